@@ -1,0 +1,19 @@
+# tavi_embed(<target> <root name> <folder>): compiles every file under <folder> into a static
+# library whose table lists them under "<root name>/<relative path>". The generator writes one
+# .incbin per file, so large files cost the assembler nothing and the build reads them from disk
+# only when they change.
+if(NOT TARGET tavi_embedgen)
+  add_executable(tavi_embedgen ${CMAKE_SOURCE_DIR}/tools/embedgen.cpp)
+  set_target_properties(tavi_embedgen PROPERTIES CXX_STANDARD 20)
+endif()
+
+function(tavi_embed target root folder)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND tavi_embedgen ${out} ${root} ${folder} ${target}
+    DEPENDS tavi_embedgen ${files}
+    COMMENT "Embedding ${root} from ${folder}")
+  add_library(${target} STATIC ${out})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()

@@ -1,0 +1,7 @@
+#include "main/entry.h"
+
+namespace tavi {
+
+int Main(int, char**) { return 0; }
+
+}  // namespace tavi
