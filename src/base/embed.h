@@ -20,3 +20,6 @@ using EmbeddedTree = std::span<const EmbeddedFile>;
 
 // The migration scripts under "migrations/".
 tavi::EmbeddedTree tavi_embedded_migrations();
+
+// The web client's build output under "dist/" (empty when the client has not been built).
+tavi::EmbeddedTree tavi_embedded_web();
