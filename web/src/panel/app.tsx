@@ -1,0 +1,115 @@
+import { useEffect, useState } from 'preact/hooks';
+import { messageOf, requestJSON } from '../shared/api';
+import { useStore } from '../shared/store';
+import { Alert, Button, PageLoading } from '../shared/ui';
+import { panelApi } from './api';
+import { labelOf, sectionOf } from './nav';
+import { Home, Forbidden, NotFound, Placeholder } from './pages/Home';
+import { Layout } from './pages/Layout';
+import { Login } from './pages/Login';
+import { Settings } from './pages/Settings';
+import { SetupWizard } from './pages/SetupWizard';
+import { StaffPage } from './pages/Staff';
+import { Redirect, useLocation } from './router';
+import { staffStore, tokenStore } from './session';
+import type { SetupInfo, Staff } from './types';
+
+type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
+
+function useSetupInfo() {
+  const [info, setInfo] = useState<Loaded<SetupInfo>>({ state: 'loading' });
+  const load = () => {
+    setInfo({ state: 'loading' });
+    requestJSON<SetupInfo>('/api/setup')
+      .then((value) => setInfo({ state: 'ready', value }))
+      .catch((err) => setInfo({ state: 'error', message: messageOf(err) }));
+  };
+  useEffect(load, []);
+  return { info, reload: load, markDone: () => setInfo({ state: 'ready', value: { needed: false } }) };
+}
+
+// Who is logged in: the staff record of the stored token, asked from the server once per page load.
+function useStaff(token: string | null) {
+  const staff = useStore(staffStore);
+  const [error, setError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    if (!token || staff) return;
+    setError(null);
+    let cancelled = false;
+    panelApi<{ staff: Staff }>('/api/panel/me')
+      .then((res) => !cancelled && staffStore.set(res.staff))
+      .catch((err) => !cancelled && tokenStore.get() && setError(messageOf(err)));
+    return () => {
+      cancelled = true;
+    };
+  }, [token, staff, attempt]);
+  return { staff, error, retry: () => setAttempt((n) => n + 1) };
+}
+
+function Failure({ message, onRetry }: { message: string; onRetry: () => void }) {
+  return (
+    <div class="auth-page">
+      <div class="auth-card card">
+        <h1>Panel tidak bisa dibuka</h1>
+        <Alert kind="error">{message}</Alert>
+        <Button onClick={onRetry}>Coba lagi</Button>
+      </div>
+    </div>
+  );
+}
+
+function page(path: string, staff: Staff) {
+  if (path === '/panel') return <Home staff={staff} />;
+  const section = sectionOf(path);
+  if (!section) return <NotFound />;
+  if (section.role && !staff.roles.includes(section.role)) return <Forbidden />;
+  switch (path) {
+    case '/panel/staf':
+      return <StaffPage />;
+    case '/panel/pengaturan':
+      return <Settings />;
+    default:
+      return <Placeholder title={labelOf(path) ?? ''} />;
+  }
+}
+
+export function App() {
+  const { path, query } = useLocation();
+  const token = useStore(tokenStore);
+  const setup = useSetupInfo();
+  const me = useStaff(token);
+
+  useEffect(() => {
+    const label = path === '/panel/setup' ? 'Pengaturan awal' : path === '/panel/login' ? 'Masuk' : labelOf(path);
+    document.title = label ? `${label} · TAVI CBT` : 'Panel · TAVI CBT';
+  }, [path]);
+
+  if (setup.info.state === 'loading') return <PageLoading />;
+  if (setup.info.state === 'error') return <Failure message={setup.info.message} onRetry={setup.reload} />;
+
+  if (setup.info.value.needed) {
+    if (path !== '/panel/setup') return <Redirect to="/panel/setup" />;
+    return <SetupWizard info={setup.info.value} onDone={setup.markDone} />;
+  }
+  if (path === '/panel/setup') return <Redirect to={token ? '/panel' : '/panel/login'} />;
+
+  if (!token) {
+    if (path !== '/panel/login') {
+      const next = path === '/panel' ? '' : '?lanjut=' + encodeURIComponent(path);
+      return <Redirect to={'/panel/login' + next} />;
+    }
+    return <Login next={query.get('lanjut')} />;
+  }
+  if (!me.staff) {
+    if (me.error) return <Failure message={me.error} onRetry={me.retry} />;
+    return <PageLoading />;
+  }
+  if (path === '/panel/login') return <Redirect to="/panel" />;
+
+  return (
+    <Layout staff={me.staff} path={path}>
+      {page(path, me.staff)}
+    </Layout>
+  );
+}

@@ -1,0 +1,229 @@
+import { useState } from 'preact/hooks';
+import { requestJSON } from '../../shared/api';
+import { Alert, Button, Field, PasswordField, TextField, useAction } from '../../shared/ui';
+import { navigate } from '../router';
+import { noticeStore, signIn } from '../session';
+import { guessZone, MODE_LABELS, ZONES, type LoginResponse, type SetupInfo } from '../types';
+import { ModeChoices, UrlSuggestions } from './SchoolFields';
+
+const STEPS = ['Sekolah', 'Jaringan', 'Akun admin', 'Periksa'];
+
+interface Form {
+  school_name: string;
+  zone: string;
+  mode: string;
+  server_url: string;
+  admin_name: string;
+  admin_username: string;
+  admin_password: string;
+  confirm: string;
+}
+
+// What must be filled before moving past each step; everything else the server checks.
+function missing(step: number, form: Form): string | null {
+  const blank = (v: string) => v.trim() === '';
+  if (step === 0 && blank(form.school_name)) return 'Isi nama sekolah dulu.';
+  if (step === 1 && blank(form.mode)) return 'Pilih mode dulu.';
+  if (step === 1 && blank(form.server_url)) return 'Isi alamat server dulu, atau pilih salah satu saran.';
+  if (step === 2) {
+    if (blank(form.admin_name)) return 'Isi nama admin dulu.';
+    if (blank(form.admin_username)) return 'Isi username admin dulu.';
+    if (form.admin_password === '') return 'Isi password admin dulu.';
+    if (form.admin_password !== form.confirm) return 'Password dan ulangan password belum sama.';
+  }
+  return null;
+}
+
+export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => void }) {
+  const suggested = info.suggested_urls ?? [];
+  const modes = info.modes?.length ? info.modes : ['lan', 'online', 'hibrida'];
+  const [step, setStep] = useState(0);
+  const [form, setForm] = useState<Form>({
+    school_name: '',
+    zone: guessZone(),
+    mode: modes[0],
+    server_url: suggested[0] ?? '',
+    admin_name: '',
+    admin_username: '',
+    admin_password: '',
+    confirm: '',
+  });
+  const [stepError, setStepError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
+  const set = (key: keyof Form) => (value: string) => setForm((f) => ({ ...f, [key]: value }));
+
+  const goTo = (next: number) => {
+    setStepError(null);
+    setStep(next);
+    // Put the keyboard at the top of the new step.
+    requestAnimationFrame(() => document.getElementById('wizard-step')?.focus());
+  };
+
+  const onNext = (e: Event) => {
+    e.preventDefault();
+    const problem = missing(step, form);
+    if (problem) {
+      setStepError(problem);
+      return;
+    }
+    goTo(step + 1);
+  };
+
+  const onFinish = (e: Event) => {
+    e.preventDefault();
+    run(async () => {
+      const res = await requestJSON<LoginResponse>('/api/setup', {
+        body: {
+          school_name: form.school_name,
+          mode: form.mode,
+          server_url: form.server_url,
+          zone: form.zone,
+          admin_username: form.admin_username,
+          admin_name: form.admin_name,
+          admin_password: form.admin_password,
+        },
+      });
+      signIn(res.token, res.staff);
+      noticeStore.set({ kind: 'success', text: `Setup selesai. Selamat datang, ${res.staff.name}!` });
+      onDone();
+      navigate('/panel', { replace: true });
+    });
+  };
+
+  const zoneLabel = ZONES.find((z) => z.value === form.zone)?.label ?? form.zone;
+
+  return (
+    <div class="auth-page">
+      <div class="auth-card card wizard">
+        <p class="eyebrow">TAVI CBT · Pengaturan awal</p>
+        <h1>Selamat datang!</h1>
+        <p class="muted">
+          Server ujian ini belum pernah diatur. Isi empat langkah singkat ini; setelah selesai kamu langsung masuk
+          sebagai admin.
+        </p>
+
+        <ol class="stepper" aria-label="Langkah pengaturan">
+          {STEPS.map((label, i) => (
+            <li key={label} class={i === step ? 'current' : i < step ? 'done' : ''} aria-current={i === step ? 'step' : undefined}>
+              <span class="step-no">{i + 1}</span>
+              <span class="step-label">{label}</span>
+            </li>
+          ))}
+        </ol>
+
+        <form
+          id="wizard-step"
+          tabIndex={-1}
+          aria-label={`Langkah ${step + 1}: ${STEPS[step]}`}
+          onSubmit={step < 3 ? onNext : onFinish}
+          noValidate
+        >
+          {step === 0 && (
+            <>
+              <h2>Data sekolah</h2>
+              <TextField
+                id="school_name"
+                label="Nama sekolah"
+                value={form.school_name}
+                onValue={set('school_name')}
+                hint="Tampil di kartu login siswa dan laporan. Maksimal 100 karakter."
+                autoComplete="organization"
+              />
+              <Field id="zone" label="Zona waktu sekolah" hint="Dipakai untuk jadwal ujian, nama file, dan laporan.">
+                <select id="zone" value={form.zone} onChange={(e) => set('zone')((e.currentTarget as HTMLSelectElement).value)}>
+                  {ZONES.map((z) => (
+                    <option key={z.value} value={z.value}>
+                      {z.label}
+                    </option>
+                  ))}
+                </select>
+              </Field>
+            </>
+          )}
+
+          {step === 1 && (
+            <>
+              <h2>Jaringan</h2>
+              <ModeChoices modes={modes} value={form.mode} onValue={set('mode')} />
+              <TextField
+                id="server_url"
+                label="Alamat server untuk siswa"
+                value={form.server_url}
+                onValue={set('server_url')}
+                inputMode="url"
+                autoCapitalize="off"
+                spellcheck={false}
+                hint="Alamat yang diketik siswa di browser, misalnya http://192.168.1.10."
+              />
+              <UrlSuggestions urls={suggested} current={form.server_url} onPick={set('server_url')} />
+            </>
+          )}
+
+          {step === 2 && (
+            <>
+              <h2>Akun admin pertama</h2>
+              <TextField id="admin_name" label="Nama lengkap" value={form.admin_name} onValue={set('admin_name')} autoComplete="name" />
+              <TextField
+                id="admin_username"
+                label="Username"
+                value={form.admin_username}
+                onValue={set('admin_username')}
+                autoComplete="username"
+                autoCapitalize="off"
+                spellcheck={false}
+                hint="3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus. Contoh: admin"
+              />
+              <PasswordField
+                id="admin_password"
+                label="Password"
+                value={form.admin_password}
+                onValue={set('admin_password')}
+                autoComplete="new-password"
+                hint="Minimal 8 karakter. Simpan baik-baik: hanya kamu yang tahu password ini."
+              />
+              <PasswordField id="confirm" label="Ulangi password" value={form.confirm} onValue={set('confirm')} autoComplete="new-password" />
+            </>
+          )}
+
+          {step === 3 && (
+            <>
+              <h2>Periksa lagi</h2>
+              <dl class="summary">
+                <dt>Nama sekolah</dt>
+                <dd>{form.school_name.trim()}</dd>
+                <dt>Zona waktu</dt>
+                <dd>{zoneLabel}</dd>
+                <dt>Mode</dt>
+                <dd>{MODE_LABELS[form.mode]?.title ?? form.mode}</dd>
+                <dt>Alamat server</dt>
+                <dd class="break">{form.server_url.trim()}</dd>
+                <dt>Admin</dt>
+                <dd>
+                  {form.admin_name.trim()} ({form.admin_username.trim()})
+                </dd>
+              </dl>
+              <p class="muted">Semua ini bisa diubah lagi nanti di menu Pengaturan, kecuali username admin.</p>
+            </>
+          )}
+
+          {(stepError || error) && <Alert kind="error">{stepError ?? error}</Alert>}
+
+          <div class="wizard-actions">
+            {step > 0 && (
+              <Button variant="secondary" onClick={() => goTo(step - 1)} disabled={busy}>
+                Kembali
+              </Button>
+            )}
+            {step < 3 ? (
+              <Button type="submit">Lanjut</Button>
+            ) : (
+              <Button type="submit" busy={busy}>
+                {busy ? 'Menyimpan…' : 'Selesai dan masuk'}
+              </Button>
+            )}
+          </div>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,85 @@
+// JSON over HTTP for both apps. Every failure becomes an ApiError with the server's own code and
+// Indonesian message ({"error":{"code","message"}}), or the fixed texts below when there is none.
+
+export const OFFLINE_CODE = 'offline';
+export const OFFLINE_MESSAGE = 'Tidak bisa menghubungi server. Periksa koneksi WiFi.';
+export const SERVER_ERROR_CODE = 'server_error';
+export const SERVER_ERROR_MESSAGE = 'Server sedang bermasalah. Coba lagi sebentar.';
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+
+  constructor(status: number, code: string, message: string) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code;
+  }
+}
+
+export interface RequestOptions {
+  method?: string;
+  body?: unknown;
+  token?: string | null;
+  // Abandon the request after this many milliseconds; counts as a network failure.
+  timeoutMs?: number;
+}
+
+async function send(path: string, opts: RequestOptions, accept: string): Promise<Response> {
+  const headers: Record<string, string> = { Accept: accept };
+  if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
+  if (opts.token) headers['Authorization'] = 'Bearer ' + opts.token;
+
+  const controller = opts.timeoutMs ? new AbortController() : undefined;
+  const timer = controller ? setTimeout(() => controller.abort(), opts.timeoutMs) : undefined;
+  try {
+    return await fetch(path, {
+      method: opts.method ?? (opts.body === undefined ? 'GET' : 'POST'),
+      headers,
+      body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+      signal: controller?.signal,
+      cache: 'no-store',
+    });
+  } catch {
+    throw new ApiError(0, OFFLINE_CODE, OFFLINE_MESSAGE);
+  } finally {
+    if (timer !== undefined) clearTimeout(timer);
+  }
+}
+
+async function errorFrom(res: Response): Promise<ApiError> {
+  try {
+    const body = (await res.json()) as { error?: { code?: unknown; message?: unknown } };
+    const code = body?.error?.code;
+    const message = body?.error?.message;
+    if (typeof code === 'string' && typeof message === 'string' && message !== '') {
+      return new ApiError(res.status, code, message);
+    }
+  } catch {
+    // Not our JSON (a proxy page, a plain-text 405): fall through to the generic text.
+  }
+  return new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
+}
+
+export async function requestJSON<T>(path: string, opts: RequestOptions = {}): Promise<T> {
+  const res = await send(path, opts, 'application/json');
+  if (!res.ok) throw await errorFrom(res);
+  try {
+    return (await res.json()) as T;
+  } catch {
+    throw new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
+  }
+}
+
+export async function requestBlob(path: string, opts: RequestOptions = {}): Promise<Blob> {
+  const res = await send(path, opts, '*/*');
+  if (!res.ok) throw await errorFrom(res);
+  return res.blob();
+}
+
+// The message to show for anything a request or its handling threw.
+export function messageOf(err: unknown): string {
+  if (err instanceof ApiError) return err.message;
+  return SERVER_ERROR_MESSAGE;
+}

@@ -1,0 +1,9 @@
+import { render } from 'preact';
+import '../shared/base.css';
+import './student.css';
+import { App } from './app';
+import { recoverSession } from './session';
+import { registerServiceWorker } from './sw-register';
+
+registerServiceWorker();
+recoverSession().finally(() => render(<App />, document.getElementById('app')!));

@@ -1,0 +1,84 @@
+import { createHash } from 'node:crypto';
+import { resolve } from 'node:path';
+import { defineConfig, type Plugin } from 'vite';
+
+// The service worker is built as its own entry and written as /sw.js (a worker's script URL must
+// stay the same from build to build). After bundling, its placeholder __TAVI_SW__ is replaced by
+// the build fingerprint and the files the student app needs to open without the server.
+function serviceWorkerManifest(): Plugin {
+  return {
+    name: 'tavi-sw-manifest',
+    apply: 'build',
+    // After Vite has dropped the script chunks that only carried style sheets.
+    enforce: 'post',
+    generateBundle(_options, bundle) {
+      const sw = bundle['sw.js'];
+      if (!sw || sw.type !== 'chunk') this.error('sw.js was not emitted');
+
+      const fingerprint = createHash('sha256');
+      for (const name of Object.keys(bundle).sort()) {
+        if (name === 'sw.js') continue;
+        const item = bundle[name];
+        fingerprint.update(name);
+        // Hashed names already change with their content; the pages do not carry a hash.
+        if (!name.startsWith('assets/')) {
+          fingerprint.update(item.type === 'chunk' ? item.code : item.source);
+        }
+      }
+
+      // Everything index.html pulls in, plus the fonts its style sheets name.
+      const precache = new Set<string>(['/index.html']);
+      const visit = (fileName: string) => {
+        const chunk = bundle[fileName];
+        if (!chunk || chunk.type !== 'chunk' || precache.has('/' + fileName)) return;
+        precache.add('/' + fileName);
+        chunk.viteMetadata?.importedCss.forEach((css) => precache.add('/' + css));
+        chunk.viteMetadata?.importedAssets.forEach((asset) => precache.add('/' + asset));
+        chunk.imports.forEach(visit);
+      };
+      for (const item of Object.values(bundle)) {
+        if (item.type === 'chunk' && item.isEntry && item.facadeModuleId?.endsWith('/index.html')) {
+          visit(item.fileName);
+        }
+      }
+      for (const name of Object.keys(bundle)) {
+        if (name.startsWith('assets/') && name.endsWith('.woff2')) precache.add('/' + name);
+      }
+
+      const manifest = JSON.stringify({
+        build: fingerprint.digest('hex').slice(0, 12),
+        precache: [...precache].filter((p) => p.slice(1) in bundle).sort(),
+      });
+      const parts = sw.code.split('__TAVI_SW__');
+      if (parts.length !== 2) this.error('sw.js must name __TAVI_SW__ exactly once');
+      sw.code = parts.join(manifest);
+    },
+  };
+}
+
+export default defineConfig({
+  oxc: {
+    jsx: { runtime: 'automatic', importSource: 'preact' },
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2020',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      input: {
+        index: resolve(import.meta.dirname, 'index.html'),
+        panel: resolve(import.meta.dirname, 'panel.html'),
+        preview: resolve(import.meta.dirname, 'preview.html'),
+        sw: resolve(import.meta.dirname, 'src/sw/sw.ts'),
+      },
+      output: {
+        entryFileNames: (chunk) => (chunk.name === 'sw' ? 'sw.js' : 'assets/[name]-[hash].js'),
+        chunkFileNames: 'assets/[name]-[hash].js',
+        assetFileNames: 'assets/[name]-[hash][extname]',
+      },
+    },
+  },
+  plugins: [serviceWorkerManifest()],
+});
