@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>  // callers turn lists into detail values with value_from
 
 #include "base/error.h"
 #include "base/json.h"
@@ -23,8 +24,9 @@ inline constexpr std::string_view ActorSystem = "sistem";
 // Rows per page of the listing.
 inline constexpr int PageSize = 100;
 
-// The detail of an entry as a JSON object: Details{{"nama", name}, {"siswa", 3}}. Stored with
-// keys in sorted order at every level and numbers in shortest form.
+// The detail of an entry as a JSON object, for example
+//   Details{{"nama", name}, {"siswa", 3}, {"kelas", boost::json::value_from(classes)}}.
+// Stored with keys in sorted order at every level and numbers in shortest form.
 using Details = boost::json::object;
 
 // One row of audit_log; `detail` is the stored JSON text.
