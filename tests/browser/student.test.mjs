@@ -1,0 +1,101 @@
+// The student app: login with participant number and password, the identity page, logout, and
+// the server's messages for refused logins.
+//
+// There is no way yet to create a student on a fresh server without SQL, so this runs only when
+// TAVI_STUDENT_FIXTURE says how:
+//   TAVI_STUDENT_FIXTURE=api      create the student with POST /api/panel/admin/students
+//   TAVI_STUDENT_FIXTURE=<command> run the command through the shell with TAVI_URL, TAVI_DATA and
+//                                  TAVI_ADMIN_TOKEN set; its last line of output is the student as
+//                                  JSON: {"participant_no": "...", "password": "...", "name": "..."}
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { after, before, describe, test } from 'node:test';
+import { api, openBrowser, PHONE, setupThroughApi, snap, startServer } from './harness.mjs';
+
+const fixture = process.env.TAVI_STUDENT_FIXTURE;
+const skip = fixture ? false : 'no way to create a student without SQL yet: set TAVI_STUDENT_FIXTURE (see this file)';
+
+async function createStudent(server, adminToken) {
+  if (fixture === 'api') {
+    const student = { participant_no: '2024-001', name: 'Budi Santoso', class_name: 'XII IPA 1', room: '', password: 'budi12' };
+    const res = await api(server, 'POST', '/api/panel/admin/students', { token: adminToken, body: student });
+    if (res.status !== 200) throw new Error(`creating the student failed: ${res.status} ${res.text}`);
+    return { participant_no: student.participant_no, password: res.json.password || student.password, name: student.name };
+  }
+  const out = execFileSync('/bin/sh', ['-c', fixture], {
+    env: { ...process.env, TAVI_URL: server.url, TAVI_DATA: server.dataDir, TAVI_ADMIN_TOKEN: adminToken },
+    encoding: 'utf8',
+  });
+  return JSON.parse(out.trim().split('\n').pop());
+}
+
+describe('student app', { skip }, () => {
+  let server;
+  let browser;
+  let student;
+
+  before(async () => {
+    server = await startServer();
+    browser = await openBrowser();
+    student = await createStudent(server, await setupThroughApi(server));
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+
+  async function fillLogin(page, participantNo, password) {
+    await page.getByLabel('Nomor peserta').fill(participantNo);
+    await page.getByLabel('Password', { exact: true }).fill(password);
+    await page.getByRole('button', { name: 'Masuk' }).click();
+  }
+
+  test('refused logins show the server messages; a good one shows the student, logout returns to login', async () => {
+    const page = await browser.page(PHONE);
+    await page.goto(server.url + '/');
+    await page.getByRole('heading', { name: 'Masuk ujian' }).waitFor();
+    await snap(page, 'siswa-login');
+
+    await page.getByRole('button', { name: 'Masuk' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Isi nomor peserta dan password.' }).waitFor();
+
+    await fillLogin(page, student.participant_no, 'bukan-ini');
+    await page.getByRole('alert').filter({ hasText: 'Nomor peserta atau password salah. Periksa lagi kartu ujianmu.' }).waitFor();
+    await snap(page, 'siswa-login-salah');
+
+    // Blanks around the number, as typed from a card, still log in.
+    await fillLogin(page, ` ${student.participant_no} `, student.password);
+    await page.getByTestId('student-name').filter({ hasText: student.name }).waitFor();
+    await snap(page, 'siswa-identitas');
+
+    // A second device is refused while this session lives.
+    const otherDevice = await openBrowser();
+    try {
+      const second = await otherDevice.page(PHONE);
+      await second.goto(server.url + '/');
+      await fillLogin(second, student.participant_no, student.password);
+      await second.getByRole('alert').filter({ hasText: 'Akun ini masih dipakai di perangkat lain.' }).waitFor();
+    } finally {
+      await otherDevice.close();
+    }
+
+    // A reload keeps the session.
+    await page.reload();
+    await page.getByTestId('student-name').filter({ hasText: student.name }).waitFor();
+
+    await page.getByRole('button', { name: 'Keluar' }).click();
+    await page.getByRole('heading', { name: 'Masuk ujian' }).waitFor();
+    const again = await api(server, 'POST', '/api/student/login', {
+      body: { participant_no: student.participant_no, password: student.password },
+    });
+    assert.equal(again.status, 200, 'logout ended the session on the server');
+    await page.close();
+  });
+
+  test('no page loads anything from outside the server', () => {
+    assert.deepEqual(browser.outside, []);
+    assert.deepEqual(browser.errors, []);
+  });
+});
