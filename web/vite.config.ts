@@ -26,8 +26,8 @@ function serviceWorkerManifest(): Plugin {
         }
       }
 
-      // Everything index.html pulls in, plus the fonts its style sheets name.
-      const precache = new Set<string>(['/index.html']);
+      // The student page (served at "/"), everything it pulls in, and the fonts.
+      const precache = new Set<string>(['/']);
       const visit = (fileName: string) => {
         const chunk = bundle[fileName];
         if (!chunk || chunk.type !== 'chunk' || precache.has('/' + fileName)) return;
@@ -47,7 +47,7 @@ function serviceWorkerManifest(): Plugin {
 
       const manifest = JSON.stringify({
         build: fingerprint.digest('hex').slice(0, 12),
-        precache: [...precache].filter((p) => p.slice(1) in bundle).sort(),
+        precache: [...precache].filter((p) => p === '/' || p.slice(1) in bundle).sort(),
       });
       const parts = sw.code.split('__TAVI_SW__');
       if (parts.length !== 2) this.error('sw.js must name __TAVI_SW__ exactly once');

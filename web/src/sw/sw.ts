@@ -11,8 +11,19 @@ const manifest = __TAVI_SW__;
 const APP_CACHE = 'tavi-app-' + manifest.build;
 const APP_PREFIX = 'tavi-app-';
 
+async function precache(): Promise<void> {
+  const cache = await caches.open(APP_CACHE);
+  const pages = manifest.precache.filter((path) => !path.startsWith('/assets/'));
+  await cache.addAll(manifest.precache.filter((path) => path.startsWith('/assets/')));
+  // Before the first-run setup "/" redirects to the panel; that answer is not the student page.
+  for (const path of pages) {
+    const response = await fetch(path, { cache: 'no-cache' });
+    if (response.ok && !response.redirected) await cache.put(path, response);
+  }
+}
+
 self.addEventListener('install', (event) => {
-  event.waitUntil(caches.open(APP_CACHE).then((cache) => cache.addAll(manifest.precache)));
+  event.waitUntil(precache());
 });
 
 self.addEventListener('activate', (event) => {
@@ -35,9 +46,11 @@ function isPanel(path: string): boolean {
   return path === '/panel.html' || path === '/panel' || path.startsWith('/panel/');
 }
 
+// Every client-side route of the student app is the same page as "/". (The server redirects
+// "/index.html" to "/", and a redirected response may not answer a navigation.)
 function pageKey(request: Request): string {
   const path = new URL(request.url).pathname;
-  return path.endsWith('.html') ? path : '/index.html';
+  return path.endsWith('.html') && path !== '/index.html' ? path : '/';
 }
 
 async function networkFirst(request: Request): Promise<Response> {
@@ -45,13 +58,12 @@ async function networkFirst(request: Request): Promise<Response> {
   try {
     const response = await fetch(request);
     const html = (response.headers.get('Content-Type') ?? '').startsWith('text/html');
-    if (response.ok && response.type === 'basic' && html) {
-      // Every client-side route of the student app is index.html.
+    if (response.ok && response.type === 'basic' && !response.redirected && html) {
       await cache.put(pageKey(request), response.clone());
     }
     return response;
   } catch (err) {
-    const stored = (await cache.match(pageKey(request))) ?? (await cache.match('/index.html'));
+    const stored = (await cache.match(pageKey(request))) ?? (await cache.match('/'));
     if (stored) return stored;
     throw err;
   }

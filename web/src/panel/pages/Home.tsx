@@ -1,5 +1,4 @@
-import { useEffect } from 'preact/hooks';
-import { useStore } from '../../shared/store';
+import { useState } from 'preact/hooks';
 import { Alert } from '../../shared/ui';
 import { sectionsFor } from '../nav';
 import { Link } from '../router';
@@ -7,9 +6,12 @@ import { noticeStore } from '../session';
 import { ROLE_DESCRIPTIONS, ROLE_LABELS, type Staff } from '../types';
 
 export function Home({ staff }: { staff: Staff }) {
-  const notice = useStore(noticeStore);
   // The greeting after login or setup is shown once.
-  useEffect(() => () => noticeStore.set(null), []);
+  const [notice] = useState(() => {
+    const current = noticeStore.get();
+    noticeStore.set(null);
+    return current;
+  });
   const sections = sectionsFor(staff).filter((s) => s.role !== null);
   return (
     <section aria-labelledby="page-title">

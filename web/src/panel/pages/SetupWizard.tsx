@@ -1,5 +1,5 @@
 import { useState } from 'preact/hooks';
-import { requestJSON } from '../../shared/api';
+import { ApiError, requestJSON } from '../../shared/api';
 import { Alert, Button, Field, PasswordField, TextField, useAction } from '../../shared/ui';
 import { navigate } from '../router';
 import { noticeStore, signIn } from '../session';
@@ -82,6 +82,14 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
           admin_name: form.admin_name,
           admin_password: form.admin_password,
         },
+      }).catch((err) => {
+        // Someone finished the setup first (another browser): log in with that account instead.
+        if (err instanceof ApiError && err.code === 'setup_selesai') {
+          noticeStore.set({ kind: 'info', text: err.message });
+          onDone();
+          navigate('/panel/login', { replace: true });
+        }
+        throw err;
       });
       signIn(res.token, res.staff);
       noticeStore.set({ kind: 'success', text: `Setup selesai. Selamat datang, ${res.staff.name}!` });
