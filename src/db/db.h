@@ -162,6 +162,10 @@ template <class R>
 struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<std::expected<T, Error>> : std::true_type {};
+// A statement must not leave the body that borrowed its connection: once the connection is back
+// in the pool another thread may be using it.
+template <class R>
+inline constexpr bool kKeepsStmtInside = !std::is_same_v<typename R::value_type, Stmt>;
 }  // namespace detail
 
 // One SQLite connection. Pool connections are lent to a Write/Read body and belong to it until it
@@ -436,6 +440,7 @@ template <class F>
 auto DB::Write(F&& fn) -> std::invoke_result_t<F, Conn&> {
   using R = std::invoke_result_t<F, Conn&>;
   static_assert(detail::IsResult<R>::value, "badan transaksi harus mengembalikan Result/Status");
+  static_assert(detail::kKeepsStmtInside<R>, "Stmt tidak boleh keluar dari badan yang meminjam koneksinya");
   auto lease = write_.Acquire();
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
@@ -452,6 +457,7 @@ template <class F>
 auto DB::Read(F&& fn) -> std::invoke_result_t<F, Conn&> {
   using R = std::invoke_result_t<F, Conn&>;
   static_assert(detail::IsResult<R>::value, "badan baca harus mengembalikan Result/Status");
+  static_assert(detail::kKeepsStmtInside<R>, "Stmt tidak boleh keluar dari badan yang meminjam koneksinya");
   auto lease = read_.Acquire();
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
@@ -463,6 +469,7 @@ template <class F>
 auto DB::Snapshot(F&& fn) -> std::invoke_result_t<F, Conn&> {
   using R = std::invoke_result_t<F, Conn&>;
   static_assert(detail::IsResult<R>::value, "badan baca harus mengembalikan Result/Status");
+  static_assert(detail::kKeepsStmtInside<R>, "Stmt tidak boleh keluar dari badan yang meminjam koneksinya");
   auto lease = read_.Acquire();
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
@@ -475,6 +482,7 @@ template <class F>
 auto DB::WithWriteConn(F&& fn) -> std::invoke_result_t<F, Conn&> {
   using R = std::invoke_result_t<F, Conn&>;
   static_assert(detail::IsResult<R>::value, "badan harus mengembalikan Result/Status");
+  static_assert(detail::kKeepsStmtInside<R>, "Stmt tidak boleh keluar dari badan yang meminjam koneksinya");
   auto lease = write_.Acquire();
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
