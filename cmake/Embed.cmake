@@ -7,8 +7,15 @@ if(NOT TARGET tavi_embedgen)
   set_target_properties(tavi_embedgen PROPERTIES CXX_STANDARD 20)
 endif()
 
+# Extra arguments name the build step that fills the folder (the web build's stamp): then the
+# folder is not globbed at configure time (its hashed file names change from build to build) and
+# the generator lists it when it runs, after that step.
 function(tavi_embed target root folder)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  if(ARGN)
+    set(files ${ARGN})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${folder}/*)
+  endif()
   set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
   add_custom_command(OUTPUT ${out}
     COMMAND tavi_embedgen ${out} ${root} ${folder} ${target}

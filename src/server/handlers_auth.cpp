@@ -1,0 +1,77 @@
+// Logins, identity and logout of students and staff, and the health probe.
+#include "auth/session.h"
+#include "server/respond.h"
+#include "server/server.h"
+#include "system/settings.h"
+
+namespace tavi::server {
+
+namespace {
+
+// The login errors as the API shows them.
+void writeLoginError(http::ResponseWriter& w, const Error& err, bool student) {
+  if (Is(err, auth::ErrWrongCredentials)) {
+    return writeError(w, 401, "login_salah",
+                      student ? "Nomor peserta atau password salah. Periksa lagi kartu ujianmu."
+                              : "Nama pengguna atau password salah.");
+  }
+  if (Is(err, auth::ErrActiveSession)) {
+    return writeError(w, 409, "sesi_aktif",
+                      "Akun ini masih dipakai di perangkat lain. Minta pengawas menekan Reset (pindah perangkat).");
+  }
+  serverError(w, err);
+}
+
+}  // namespace
+
+void Server::handleHealth(http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, R"({"status":"ok"})"); }
+
+void Server::handleStudentLogin(http::Request& r, http::ResponseWriter& w) {
+  auto body = readBodyLimit(r, LimitSingle);
+  auto req = body ? auth::ParseStudentLoginRequest(*body) : std::nullopt;
+  if (!req) return writeError(w, 400, "data_tidak_lengkap", "Isi nomor peserta dan password.");
+  const int64_t t = now();
+  auto login = auth::LoginStudent(db_, req->participantNo, req->password, t);
+  if (!login) return writeLoginError(w, login.error(), true);
+  auto mode = system::GetSetting(db_, "mode");
+  if (!mode) return serverError(w, mode.error());
+  presence_.Seen(login->student.id, t);
+  JsonWriter j;
+  auth::WriteStudentLoginResponse(j, *login, *mode);
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStaffLogin(http::Request& r, http::ResponseWriter& w) {
+  auto body = readBodyLimit(r, LimitSingle);
+  auto req = body ? auth::ParseStaffLoginRequest(*body) : std::nullopt;
+  if (!req) return writeError(w, 400, "data_tidak_lengkap", "Isi nama pengguna dan password.");
+  auto login = auth::LoginStaff(db_, req->username, req->password, now());
+  if (!login) return writeLoginError(w, login.error(), false);
+  JsonWriter j;
+  auth::WriteStaffLoginResponse(j, *login);
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStudentMe(http::Request& r, http::ResponseWriter& w) {
+  JsonWriter j;
+  auth::WriteStudentMe(j, *r.Value<auth::Student>());
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStaffMe(http::Request& r, http::ResponseWriter& w) {
+  JsonWriter j;
+  auth::WriteStaffMe(j, *r.Value<auth::Staff>());
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStudentLogout(http::Request& r, http::ResponseWriter& w) {
+  if (auto s = auth::RevokeStudentToken(db_, bearerToken(r), now()); !s) return serverError(w, s.error());
+  writeOK(w);
+}
+
+void Server::handleStaffLogout(http::Request& r, http::ResponseWriter& w) {
+  if (auto s = auth::RevokeStaffToken(db_, bearerToken(r), now()); !s) return serverError(w, s.error());
+  writeOK(w);
+}
+
+}  // namespace tavi::server

@@ -1,0 +1,76 @@
+// The Server: the one HTTP handler of the program. It owns the in-memory state shared by all
+// requests (presence of students, ...) for the life of the process and builds the route table:
+// public routes, student routes behind student authentication, panel routes behind staff
+// authentication with the role their path names, and every other GET served from the web client
+// compiled into the program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/embed.h"
+#include "db/db.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "proctor/presence.h"
+
+namespace tavi::server {
+
+// Marks a request that comes from a device whose session a proctor moved to another device.
+struct MovedMark {
+  bool moved = false;
+};
+
+class Server {
+ public:
+  // `web` is the web client's file tree ("dist/..."); `clock` gives the current Unix ms (tests
+  // pass their own).
+  Server(db::DB& db, std::string dataDir, EmbeddedTree web, std::function<int64_t()> clock = nullptr);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole HTTP handler.
+  http::Handler Handler() const { return handler_; }
+
+  proctor::Presence& Presence() { return presence_; }
+  const std::string& DataDir() const { return dataDir_; }
+  const std::string& MediaDir() const { return mediaDir_; }
+
+ private:
+  int64_t now() const { return clock_(); }
+  http::Handler buildRoutes();
+
+  // Wrappers.
+  http::Handler studentAuth(http::Handler h, bool movedAllowed);
+  http::Handler requireStaff(http::Handler panel);
+  http::Handler withSetupRedirect(http::Handler h);
+  void staticHandler(http::Request& r, http::ResponseWriter& w);
+
+  // Public.
+  void handleHealth(http::Request& r, http::ResponseWriter& w);
+  void handleStudentLogin(http::Request& r, http::ResponseWriter& w);
+  void handleStaffLogin(http::Request& r, http::ResponseWriter& w);
+
+  // Student.
+  void handleStudentMe(http::Request& r, http::ResponseWriter& w);
+  void handleStudentLogout(http::Request& r, http::ResponseWriter& w);
+
+  // Staff.
+  void handleStaffMe(http::Request& r, http::ResponseWriter& w);
+  void handleStaffLogout(http::Request& r, http::ResponseWriter& w);
+  void handleAudit(http::Request& r, http::ResponseWriter& w);
+
+  db::DB& db_;
+  std::string dataDir_;
+  std::string mediaDir_;
+  std::function<int64_t()> clock_;
+  proctor::Presence presence_;
+  // The web client's files by path without the "dist/" root ("index.html", "assets/x.js").
+  std::unordered_map<std::string_view, std::string_view> web_;
+  http::Handler handler_;
+};
+
+}  // namespace tavi::server
