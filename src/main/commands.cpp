@@ -1,0 +1,22 @@
+// The sub-commands that this version does not carry yet. Each says so plainly and fails, so that
+// a script calling one of them does not mistake silence for success.
+#include "config/fatal.h"
+#include "base/text.h"
+#include "main/commands.h"
+
+namespace tavi {
+
+namespace {
+
+[[noreturn]] void notAvailable(std::string_view command) {
+  Fatalf(1, "perintah {} belum tersedia di versi ini", text::Quote(command));
+}
+
+}  // namespace
+
+int runSeed(std::span<const std::string>) { notAvailable("seed"); }
+int runBackup(std::span<const std::string>) { notAvailable("backup"); }
+int runRestore(std::span<const std::string>) { notAvailable("restore"); }
+int runService(std::span<const std::string>) { notAvailable("service"); }
+
+}  // namespace tavi
