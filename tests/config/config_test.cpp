@@ -382,6 +382,7 @@ TEST_F(ValidateDataDirTest, RefusesFoldersItCannotMakeOrWrite) {
   std::string locked = (dir_.path() / "terkunci").string();
   if (geteuid() == 0) {
     locked = "/sys/kernel";
+    if (!fs::is_directory(locked)) GTEST_SKIP() << "no folder refuses root here";
   } else {
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0555);
