@@ -1,0 +1,128 @@
+#include "http/gzip.h"
+
+#include <zlib.h>
+
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+
+namespace tavi::http {
+
+namespace {
+
+// Compressed output handed on once this much has gathered, so that a large body does not
+// pile up twice in memory (here and in the engine's buffer).
+constexpr size_t kFlushEvery = 64 * 1024;
+
+class GzipWriter final : public ResponseWriter {
+ public:
+  explicit GzipWriter(ResponseWriter& inner) : inner_(inner) {}
+  ~GzipWriter() override {
+    if (started_) deflateEnd(&zs_);
+  }
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
+
+  Headers& Header() override { return inner_.Header(); }
+
+  void WriteHeader(int status) override {
+    inner_.Header().Del("Content-Length");
+    inner_.WriteHeader(status);
+  }
+
+  void Write(std::string_view data) override {
+    if (!decided_) {
+      decided_ = true;
+      if (inner_.Header().Get("Content-Encoding") == "gzip") {
+        inner_.Header().Del("Content-Length");
+        zs_ = z_stream{};
+        if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK) {
+          started_ = true;
+        } else {
+          // Out of memory for the compressor: send the body as it is, labelled as such.
+          log::Printf("http: gzip unavailable, body sent uncompressed");
+          inner_.Header().Del("Content-Encoding");
+        }
+      }
+    }
+    if (!started_) {
+      inner_.Write(data);
+      return;
+    }
+    deflateSome(data, Z_NO_FLUSH);
+  }
+
+  void Flush() override {
+    if (started_ && !finished_) deflateSome({}, Z_SYNC_FLUSH);
+    inner_.Flush();
+    pending_ = 0;
+  }
+
+  bool Closed() const override { return inner_.Closed(); }
+
+  // Writes the gzip trailer. The response leaves chunked, without a Content-Length.
+  void Close() {
+    if (!started_ || finished_) return;
+    deflateSome({}, Z_FINISH);
+    finished_ = true;
+    inner_.Flush();
+  }
+
+ private:
+  void deflateSome(std::string_view data, int mode) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.avail_in = static_cast<uInt>(data.size());
+    unsigned char out[16384];
+    for (;;) {
+      zs_.next_out = out;
+      zs_.avail_out = sizeof(out);
+      int rc = deflate(&zs_, mode);
+      size_t n = sizeof(out) - zs_.avail_out;
+      if (n > 0) {
+        inner_.Write(std::string_view(reinterpret_cast<const char*>(out), n));
+        pending_ += n;
+      }
+      if (rc == Z_STREAM_END || rc == Z_STREAM_ERROR) break;
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+    }
+    if (pending_ >= kFlushEvery && mode == Z_NO_FLUSH) {
+      inner_.Flush();
+      pending_ = 0;
+    }
+  }
+
+  ResponseWriter& inner_;
+  z_stream zs_{};
+  bool decided_ = false;
+  bool started_ = false;
+  bool finished_ = false;
+  size_t pending_ = 0;
+};
+
+bool acceptsGzip(const Request& r) {
+  for (const auto& v : r.Header().Values("Accept-Encoding")) {
+    if (v.find("gzip") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Handler WithGzip(Handler h) {
+  return [h = std::move(h)](Request& r, ResponseWriter& w) {
+    w.Header().Add("Vary", "Accept-Encoding");
+    if (!acceptsGzip(r)) {
+      h(r, w);
+      return;
+    }
+    r.Header().Del("Range");
+    w.Header().Set("Content-Encoding", "gzip");
+    GzipWriter gz(w);
+    h(r, gz);
+    gz.Close();
+  };
+}
+
+}  // namespace tavi::http

@@ -1,0 +1,50 @@
+// The response side of a handler, and the handler type itself. Like the request, it is an
+// interface so that wrappers can decorate it (the gzip wrapper does).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/headers.h"
+#include "http/request.h"
+
+namespace tavi::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes after the status was sent have no effect. Values are sent
+  // with CR and LF removed.
+  virtual Headers& Header() = 0;
+  // Sets the status (once; later calls are ignored). The first Write sets 200 if none was set.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body. The engine keeps the body until the handler returns and sends it with a
+  // Content-Length, unless the handler flushed.
+  virtual void Write(std::string_view data) = 0;
+  // Sends the status, the headers and what was written so far, now. From then on the response
+  // streams: chunked, or raw when the handler set a Content-Length. Every later Flush sends what
+  // was written since.
+  virtual void Flush() = 0;
+  // True once the client is gone (a send failed, or it was noticed closing while the handler
+  // waited in Request::WaitFor): a producer stops writing. Shutdown does not close the writer;
+  // it cancels the request (Request::WaitFor returns false).
+  virtual bool Closed() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// "OK", "Not Found", ... ("" for an unknown code).
+std::string_view StatusText(int status);
+
+// A plain-text error response: the text and a newline, with the content type
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+void Error(ResponseWriter& w, std::string_view text, int status);
+// 404 "404 page not found".
+void NotFound(Request& r, ResponseWriter& w);
+// A redirect to `url` with `status` (301, 302, ...). A relative `url` is resolved against the
+// request path; for GET and HEAD a short HTML body links to the target.
+void Redirect(Request& r, ResponseWriter& w, std::string_view url, int status);
+
+}  // namespace tavi::http

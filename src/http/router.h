@@ -1,0 +1,46 @@
+// Routes by method and path pattern. A pattern's segments are literals or "{name}" (one whole,
+// non-empty segment, read back with Request::PathParam). Where two patterns match, the one whose
+// first differing segment is a literal wins ("/rooms/all/{action}" over "/rooms/{id}/{action}").
+// GET routes answer HEAD too. A path that some route knows under other methods gets 405 with an
+// "Allow" header. Build the table before serving; it is read-only afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <string_view>
+
+#include "http/response.h"
+
+namespace tavi::http {
+
+class Router {
+ public:
+  Router();
+
+  // Registers `h` for `method` and `pattern` ("/api/student/attempt/{id}/paper"). Registering the
+  // same method and pattern twice is a programming error and aborts.
+  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  // Requests with `method` ("" for any method) whose decoded path begins with `prefix` and that
+  // no route takes. The longest matching prefix wins.
+  void HandlePrefix(std::string_view method, std::string_view prefix, Handler h);
+  // Requests whose path neither a route nor a prefix knows (default: 404 "404 page not found").
+  void SetNotFound(Handler h);
+
+  // Routes one request. A path that is not clean ("/a/../b", "//a", "/./a") is first redirected
+  // (301) to its clean form.
+  void Serve(Request& r, ResponseWriter& w) const;
+  // The router as a handler; it shares this router's table.
+  Handler AsHandler() const;
+
+ private:
+  struct Table;
+  explicit Router(std::shared_ptr<Table> table) : table_(std::move(table)) {}
+  std::shared_ptr<Table> table_;
+};
+
+// The path with "." and ".." segments resolved and runs of "/" collapsed; always begins with "/"
+// and keeps a trailing "/".
+std::string CleanPath(std::string_view path);
+
+}  // namespace tavi::http

@@ -1,0 +1,273 @@
+// The connection engine: timeouts, streaming, shutdown, idle connections, listening.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+
+namespace tavi::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Guards against hangs only; a working server is far quicker.
+constexpr auto kPatience = 10s;
+
+TEST(Server, DropsClientsThatDoNotFinishTheirHeader) {
+  ServerOptions o;
+  o.readHeaderTimeout = 300ms;
+  TestServer srv(Text("ok"), o);
+
+  auto silent = srv.Client();
+  ASSERT_TRUE(silent.Connect());
+  auto slow = srv.Client();
+  ASSERT_TRUE(slow.SendRaw("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(slow.WaitClosed());
+
+  // A kept-alive connection may idle longer than the header timeout: the clock starts with
+  // the next request's first byte.
+  auto kept = srv.Client();
+  EXPECT_EQ(kept.Get("/").status, 200);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(kept.Get("/").status, 200);
+}
+
+TEST(Server, MalformedAndOversizedHeaders) {
+  ServerOptions o;
+  o.maxHeaderBytes = 2048;
+  TestServer srv(Text("ok"), o);
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  };
+  const Case cases[] = {
+      {"garbage", "HELLO\r\n\r\n", 400},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
+       431},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = srv.Client();
+    ASSERT_TRUE(c.SendRaw(tc.raw));
+    HttpResponse r = c.ReadResponse();
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST(Server, HandlerExceptionBecomes500) {
+  TestServer srv([](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/boom") throw std::runtime_error("boom");
+    w.Write("fine");
+  });
+  auto c = srv.Client();
+  EXPECT_EQ(c.Get("/boom").status, 500);
+  auto again = srv.Client();
+  EXPECT_EQ(again.Get("/").body, "fine");
+}
+
+TEST(Server, FlushStreamsEventByEvent) {
+  std::promise<void> secondMayGo;
+  auto gate = secondMayGo.get_future().share();
+  TestServer srv([gate](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("event: ringkasan\ndata: 1\n\n");
+    w.Flush();
+    gate.wait();
+    w.Write("event: ringkasan\ndata: 2\n\n");
+    w.Flush();
+  });
+  auto c = srv.Client();
+  ASSERT_TRUE(c.SendRaw("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  HttpResponse head = c.ReadHead();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.chunked);
+  EXPECT_EQ(head.Header("Content-Type"), "text/event-stream");
+  // The first event is here while the handler still waits to write the second.
+  EXPECT_EQ(c.ReadChunk(), "event: ringkasan\ndata: 1\n\n");
+  secondMayGo.set_value();
+  EXPECT_EQ(c.ReadChunk(), "event: ringkasan\ndata: 2\n\n");
+  EXPECT_EQ(c.ReadChunk(), std::nullopt);
+  EXPECT_EQ(c.Get("/again").status, 200) << "keep-alive after a stream";
+}
+
+// A live-monitor style stream: on its own thread, one event per tick until the client leaves.
+struct StreamProbe {
+  std::promise<int> ended;
+  std::atomic<bool> closedSeen{false};
+};
+
+Handler streamUntilGone(std::shared_ptr<StreamProbe> probe, std::chrono::milliseconds tick) {
+  return [probe, tick](Request& r, ResponseWriter& w) {
+    if (r.Path() != "/live") {
+      w.Write("quick");
+      return;
+    }
+    r.ReleaseWorker();
+    w.Header().Set("Content-Type", "text/event-stream");
+    int events = 0;
+    for (;;) {
+      w.Write("data: " + std::to_string(events++) + "\n\n");
+      w.Flush();
+      if (w.Closed() || !r.WaitFor(tick)) break;
+    }
+    probe->closedSeen = w.Closed();
+    probe->ended.set_value(events);
+  };
+}
+
+TEST(Server, StreamEndsWhenTheClientLeaves) {
+  auto probe = std::make_shared<StreamProbe>();
+  auto ended = probe->ended.get_future();
+  TestServer srv(streamUntilGone(probe, 1h));  // only a departure can end the wait
+  {
+    auto c = srv.Client();
+    ASSERT_TRUE(c.SendRaw("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(c.ReadHead().status, 200);
+    EXPECT_EQ(c.ReadChunk(), "data: 0\n\n");
+  }
+  ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ended.get(), 1);
+  EXPECT_TRUE(probe->closedSeen);
+}
+
+TEST(Server, ReleasedStreamsDoNotStarveTheWorkers) {
+  auto probe = std::make_shared<StreamProbe>();
+  ServerOptions o;
+  o.workers = 1;
+  TestServer srv(streamUntilGone(probe, 1h), o);
+  std::vector<HttpClient> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(srv.Client());
+    ASSERT_TRUE(streams.back().SendRaw("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(streams.back().ReadHead().status, 200);
+  }
+  auto c = srv.Client();
+  EXPECT_EQ(c.Get("/quick").body, "quick");
+}
+
+TEST(Server, IdleKeepAliveConnectionsHoldNoWorker) {
+  ServerOptions o;
+  o.workers = 2;
+  TestServer srv(Text("pong"), o);
+  std::vector<HttpClient> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(srv.Client());
+    ASSERT_EQ(idle.back().Get("/ping").status, 200) << i;
+  }
+  auto c = srv.Client();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c.Get("/ping").body, "pong");
+  // And every idle one is still good for another request.
+  for (auto& conn : idle) EXPECT_EQ(conn.Get("/ping").body, "pong");
+}
+
+TEST(Server, ShutdownWaitsForRunningRequests) {
+  std::promise<void> entered, release;
+  auto releaseGate = release.get_future().share();
+  TestServer srv([&entered, releaseGate](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/slow") {
+      entered.set_value();
+      releaseGate.wait();
+    }
+    w.Write("done " + r.Path());
+  });
+  std::atomic<int> hooks{0};
+  srv.server().RegisterOnShutdown([&] { ++hooks; });
+
+  auto idle = srv.Client();
+  ASSERT_EQ(idle.Get("/warm").status, 200);
+  auto busy = srv.Client();
+  ASSERT_TRUE(busy.SendRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  entered.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] { return srv.Shutdown(10s); });
+  EXPECT_TRUE(idle.WaitClosed()) << "idle connections close at once";
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout) << "a request still runs";
+  release.set_value();
+  HttpResponse r = busy.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done /slow");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  ASSERT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get().has_value());
+  EXPECT_EQ(hooks.load(), 1);
+  EXPECT_TRUE(Is(srv.Served().error(), ErrServerClosed));
+  EXPECT_FALSE(HttpClient(srv.Port()).Connect()) << "no longer accepting";
+}
+
+TEST(Server, ShutdownEndsStreamsAndCutsRequestsAtTheDeadline) {
+  auto probe = std::make_shared<StreamProbe>();
+  auto ended = probe->ended.get_future();
+  std::atomic<bool> stuckReturned{false};
+  std::promise<void> stuckEntered;
+  auto streams = streamUntilGone(probe, 1h);
+  TestServer srv([&](Request& r, ResponseWriter& w) {
+    if (r.Path() == "/stuck") {
+      stuckEntered.set_value();
+      r.WaitFor(1h);  // not a stream: it has sent nothing yet
+      stuckReturned = true;
+      w.Write("late");
+      return;
+    }
+    streams(r, w);
+  });
+  auto live = srv.Client();
+  ASSERT_TRUE(live.SendRaw("GET /live HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(live.ReadHead().status, 200);
+  ASSERT_EQ(live.ReadChunk(), "data: 0\n\n");
+  auto stuck = srv.Client();
+  ASSERT_TRUE(stuck.SendRaw("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  stuckEntered.get_future().wait();
+
+  auto st = srv.Shutdown(300ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(Is(st.error(), ErrShutdownTimeout)) << st.error().text();
+  EXPECT_TRUE(stuckReturned) << "Shutdown returns only after the handlers";
+  ASSERT_EQ(ended.wait_for(kPatience), std::future_status::ready);
+  // The stream was ended by the server, cleanly: the body is terminated.
+  EXPECT_EQ(live.ReadChunk(), std::nullopt);
+  EXPECT_TRUE(stuck.WaitClosed());
+}
+
+TEST(Server, ListenAddressesAndErrors) {
+  Server first(Text("ok"));
+  ASSERT_TRUE(first.Listen("127.0.0.1:0").has_value());
+  int port = first.Port();
+  EXPECT_GT(port, 0);
+
+  Server second(Text("ok"));
+  auto taken = second.Listen("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_NE(taken.error().text().find("address already in use"), std::string::npos)
+      << taken.error().text();
+  EXPECT_NE(taken.error().text().find("127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+  for (const char* addr : {":0", "localhost:0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(addr);
+    Server s(Text("served on " + std::string(addr)));
+    ASSERT_TRUE(s.Listen(addr).has_value());
+    std::thread t([&] { (void)s.Serve(); });
+    HttpClient c(s.Port());
+    EXPECT_EQ(c.Get("/").body, "served on " + std::string(addr));
+    c.Close();
+    EXPECT_TRUE(s.Shutdown(5s).has_value());
+    t.join();
+  }
+
+  Server bad(Text("x"));
+  auto noPort = bad.Listen("localhost");
+  ASSERT_FALSE(noPort.has_value());
+  EXPECT_NE(noPort.error().text().find("missing port"), std::string::npos);
+  EXPECT_FALSE(bad.Serve().has_value());
+}
+
+}  // namespace
+}  // namespace tavi::http::testing
