@@ -24,8 +24,7 @@ describe('staff panel', () => {
     await server?.stop();
   });
 
-  async function login(page, username, password) {
-    await page.goto(server.url + '/panel/login');
+  async function fillLogin(page, username, password) {
     await page.getByLabel('Username').fill(username);
     await page.getByLabel('Password', { exact: true }).fill(password);
     await page.getByRole('button', { name: 'Masuk' }).click();
@@ -212,7 +211,7 @@ describe('staff panel', () => {
     await logout(page);
     await snap(page, 'login');
 
-    await login(page, TEACHER.username, 'salah-sekali');
+    await fillLogin(page, TEACHER.username, 'salah-sekali');
     await page.getByRole('alert').filter({ hasText: 'Nama pengguna atau password salah.' }).waitFor();
     await snap(page, 'login-salah');
 
@@ -245,7 +244,7 @@ describe('staff panel', () => {
     await page.getByText('Sesi kamu sudah berakhir. Silakan login lagi.').waitFor();
     assert.match(page.url(), /\/panel\/login\?lanjut=%2Fpanel%2Fbank-soal$/);
 
-    await login(page, TEACHER.username, reset.json.password);
+    await fillLogin(page, TEACHER.username, reset.json.password);
     await page.waitForURL('**/panel/bank-soal');
     await page.getByRole('heading', { name: 'Bank soal' }).waitFor();
     await page.close();

@@ -1,5 +1,4 @@
 import { render } from 'preact';
-import '../shared/base.css';
 import './panel.css';
 import { App } from './app';
 

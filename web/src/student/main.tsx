@@ -1,5 +1,4 @@
 import { render } from 'preact';
-import '../shared/base.css';
 import './student.css';
 import { App } from './app';
 import { recoverSession } from './session';
