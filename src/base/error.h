@@ -97,11 +97,3 @@ inline Error Wrap(const Error& cause, std::string_view prefix) {
 inline bool Is(const Error& e, const Sentinel& s) { return e.sentinel() == &s; }
 
 }  // namespace tavi
-
-template <>
-struct fmt::formatter<tavi::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const tavi::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.text(), ctx);
-  }
-};

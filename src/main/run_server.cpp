@@ -1,11 +1,31 @@
-// The life of the server process, step by step: configuration, log, database, time zone, listen,
-// run file, HTTP handler, background jobs, and the orderly shutdown.
+// The life of the server process, step by step: configuration, log, the data folder's lock,
+// database, time zone, listen, run file, HTTP handler, background jobs, and the orderly shutdown.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "auth/password.h"
+#include "base/clock.h"
+#include "base/embed.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/buildinfo.h"
 #include "config/config.h"
 #include "config/fatal.h"
+#include "db/db.h"
+#include "http/server.h"
 #include "main/commands.h"
+#include "server/server.h"
+#include "system/datalock.h"
+#include "system/jobs.h"
+#include "system/logfile.h"
+#include "system/runfile.h"
+#include "system/settings.h"
 
 namespace tavi {
 
@@ -21,24 +41,115 @@ void logConfig(const config::Config& cfg) {
   }
 }
 
+// Ctrl+C and the termination signal are taken by the main thread alone, with sigwait: every
+// thread started after this inherits the blocked mask, so no signal lands in a worker.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// The refusal when another server owns the data folder. Its run file is left as it is.
+[[noreturn]] void refuseDataDirInUse(const config::Config& cfg) {
+  std::string where;
+  if (auto info = system::ReadRunFile(cfg.DataDir)) {
+    where = fmt::format(" (di {}, proses {})", info->addr, info->pid);
+  }
+  Fatalf(1,
+         "folder data {} sedang dipakai server TAVI CBT lain{}. Satu folder data hanya boleh dipakai satu server: "
+         "hentikan server itu dulu, atau pakai folder data lain dengan -data.",
+         text::Quote(cfg.DataDir), where);
+}
+
 }  // namespace
 
 int RunServer(std::span<const std::string> args, const ServerRun& run) {
+  const sigset_t stopSignals = blockStopSignals();
+
   auto cfg = config::Load(args, config::ProcessEnv, config::WriteStdout);
   if (!cfg) {
     if (Is(cfg.error(), config::ErrHelpShown)) return 0;
     Fatalf(2, "Konfigurasi salah: {}", cfg.error().text());
   }
 
-  // run.logToFile: the service runner's log goes to tavi.log here, before anything is logged.
-  (void)run;
+  std::FILE* logFile = nullptr;
+  if (run.logToFile) {
+    logFile = system::OpenLogFile(cfg->DataDir);
+    if (logFile != nullptr) log::SetOutput(logFile);
+  }
 
   logConfig(*cfg);
 
-  // Next: open the database, load the school time zone, listen, write the run file, build the
-  // HTTP handler, serve, start the background jobs and wait for the stop signal.
-  log::Line("server belum bisa dijalankan: bagian database dan HTTP belum tersedia di versi ini");
-  return 1;
+  // One server per data folder, for the server's whole life: checked before the database or the
+  // run file is touched.
+  auto lock = system::DataDirLock::Acquire(cfg->DataDir);
+  if (!lock) {
+    if (Is(lock.error(), system::ErrDataDirInUse)) refuseDataDirInUse(*cfg);
+    Fatalf(1, "gagal mengunci folder data: {}", lock.error().text());
+  }
+
+  const std::string dbPath = (std::filesystem::path(cfg->DataDir) / "tavi.db").string();
+  auto opened = db::DB::Open(dbPath);
+  if (!opened) Fatalf(1, "gagal membuka database: {}", opened.error().text());
+  std::unique_ptr<db::DB> db = std::move(*opened);
+  log::Printf("database siap: {}", dbPath);
+
+  if (auto s = system::LoadZone(*db); !s) log::Printf("zona waktu sekolah tidak terbaca: {}", s.error().text());
+  // The dummy hashes that make an unknown account cost as much as a wrong password.
+  auth::PrepareDummyHashes();
+
+  server::Server handler(*db, cfg->DataDir, tavi_embedded_web());
+  http::Server engine(handler.Handler());
+  if (auto s = engine.Listen(cfg->Addr); !s) {
+    const std::string hint = system::ListenHint(s.error().text(), cfg->Addr);
+    (void)db->Close();
+    if (!hint.empty()) Fatalf(1, "gagal membuka {}: {}\n{}", cfg->Addr, s.error().text(), hint);
+    Fatalf(1, "gagal membuka {}: {}", cfg->Addr, s.error().text());
+  }
+
+  if (auto s = system::WriteRunFile(cfg->DataDir, cfg->Addr, NowMillis()); !s) {
+    log::Printf("PERINGATAN: file penanda {} tidak bisa ditulis: {}", system::RunFileName, s.error().text());
+  }
+
+  std::thread serving([&] {
+    const std::string url = config::URL(cfg->Addr);
+    log::Printf("TAVI CBT berjalan di {}", url);
+    if (auto needs = system::NeedsSetup(*db); needs && *needs) {
+      log::Printf("Database masih kosong: buka {} di browser untuk setup awal (membuat akun admin).", url);
+      // Opening a browser is for a window started by double-click; a Linux console never is.
+    }
+    auto s = engine.Serve();
+    if (!s && !Is(s.error(), http::ErrServerClosed)) Fatalf(1, "server berhenti: {}", s.error().text());
+  });
+
+  system::BackgroundJobs jobs;
+  jobs.Start();
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+
+  log::Line("mematikan server...");
+  // Event streams end first, then running requests get up to 10 seconds; Shutdown returns only
+  // when no handler runs any more.
+  if (auto s = engine.Shutdown(std::chrono::seconds(10)); !s) {
+    log::Printf("gagal mematikan server dengan rapi: {}", s.error().text());
+  }
+  serving.join();
+  // The job loop (and a running backup) end before the database they use is closed.
+  jobs.Stop();
+  if (auto s = db->Close(); !s) log::Printf("gagal menutup database: {}", s.error().text());
+  if (auto s = system::RemoveRunFile(cfg->DataDir); !s) {
+    log::Printf("gagal menghapus file penanda {}: {}", system::RunFileName, s.error().text());
+  }
+  log::Line("server berhenti");
+  if (logFile != nullptr) {
+    log::SetOutput(nullptr);
+    std::fclose(logFile);
+  }
+  return 0;
 }
 
 }  // namespace tavi
