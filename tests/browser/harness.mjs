@@ -36,6 +36,9 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A wait that does not keep the process alive once everything else is done.
+const idle = (ms) => new Promise((r) => setTimeout(r, ms).unref());
+
 // Starts tavi and waits until GET /api/health answers. stop() ends it and removes its data.
 export async function startServer() {
   const binary = process.env.TAVI_BINARY;
@@ -76,7 +79,7 @@ export async function startServer() {
       if (!exited) {
         const gone = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
-        await Promise.race([gone, sleep(15000)]);
+        await Promise.race([gone, idle(15000)]);
         if (!exited) child.kill('SIGKILL');
       }
       rmSync(dataDir, { recursive: true, force: true });
@@ -153,6 +156,8 @@ export async function openBrowser() {
 export async function snap(page, name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   const original = page.viewportSize();
+  // Full-page shots of a scrolled page draw the sticky bar mid-page.
+  await page.evaluate(() => window.scrollTo(0, 0));
   for (const [label, size] of [
     ['360', PHONE],
     ['desktop', DESKTOP],

@@ -168,6 +168,15 @@ describe('staff panel', () => {
     await dialog.getByRole('button', { name: 'Simpan' }).click();
     await page.getByRole('status').filter({ hasText: `Akun ${TEACHER.username} tersimpan.` }).waitFor();
     assert.doesNotMatch(await row.textContent(), /Proktor/);
+
+    // On a phone the menu sits behind its button and closes once a page is chosen.
+    const nav = page.getByRole('navigation', { name: 'Menu panel' });
+    assert.equal(await nav.isVisible(), false);
+    await page.getByRole('button', { name: 'Menu' }).click();
+    await snap(page, 'menu-hp');
+    await nav.getByRole('link', { name: 'Pengaturan' }).click();
+    await page.getByRole('heading', { name: 'Pengaturan' }).waitFor();
+    await nav.waitFor({ state: 'hidden' });
     await page.close();
   });
 

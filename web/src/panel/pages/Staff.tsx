@@ -34,10 +34,11 @@ export function StaffPage() {
   }, []);
 
   const close = () => setOpen(null);
-  const finished = (message: string | null, next: Open = null) => {
-    setDone(message);
+  // After a change: the next dialog (if any) at once, the confirmation once the list shows it.
+  const finished = async (message: string | null, next: Open = null) => {
     setOpen(next);
-    reload();
+    await reload();
+    setDone(message);
   };
 
   return (
