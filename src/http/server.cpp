@@ -156,8 +156,8 @@ struct ServerCore {
   std::atomic<bool> shuttingDown{false};
 
   WorkerPool pool;
-  // Declared after what sessions use, so that destroying it (and the sessions its pending
-  // handlers still hold) happens while those members exist.
+  // Declared after the members above, so it is destroyed before them; the handlers it drops
+  // then may hold the last reference to a session, whose destruction needs none of them.
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
@@ -574,7 +574,8 @@ asio::awaitable<void> Session::Run() {
       if (closed_.load() && out.bytes.empty()) break;
       if (!out.bytes.empty() && !co_await writeAll(std::move(out.bytes))) break;
       if (!out.keepAlive || core_.ShuttingDown()) {
-        lingering = true;
+        // Linger only when the client may still be sending a body we did not read.
+        lingering = !bodyDone_;
         break;
       }
       if (!bodyDone_ && !co_await drainBody()) break;
@@ -838,9 +839,17 @@ void ServerCore::Register(const std::shared_ptr<Session>& s) {
 }
 
 void ServerCore::Unregister(Session* s) {
-  std::lock_guard lock(mu);
-  sessions.erase(s);
-  cv.notify_all();
+  std::shared_ptr<Session> last;
+  {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(s);
+    if (it != sessions.end()) {
+      last = std::move(it->second);
+      sessions.erase(it);
+    }
+    cv.notify_all();
+  }
+  // `last` may be the final reference: the session goes here, outside the lock.
 }
 
 asio::awaitable<void> ServerCore::AcceptLoop() {
