@@ -262,6 +262,17 @@ TEST(Server, ListenAddressesAndErrors) {
     t.join();
   }
 
+  // IPv6 loopback, where the machine has it.
+  Server v6(Text("v6"));
+  if (auto st = v6.Listen("[::1]:0"); st) {
+    std::thread t([&] { (void)v6.Serve(); });
+    HttpClient c(v6.Port(), "::1");
+    EXPECT_EQ(c.Get("/").body, "v6");
+    c.Close();
+    EXPECT_TRUE(v6.Shutdown(5s).has_value());
+    t.join();
+  }
+
   Server bad(Text("x"));
   auto noPort = bad.Listen("localhost");
   ASSERT_FALSE(noPort.has_value());
