@@ -7,6 +7,11 @@ ADDR ?= :8080
 DATA ?= ./data
 WERROR := $(if $(CI),ON,OFF)
 
+# ccache keys on paths relative to the checkout, so a fresh clone in another folder reuses the
+# objects an earlier build of the same sources left in the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
 .PHONY: run test deps build-release build-test clean
 
 deps:
