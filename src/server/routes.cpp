@@ -205,6 +205,16 @@ http::Handler Server::buildRoutes() {
       {"GET /api/student/me", bind(&Server::handleStudentMe)},
       {"GET /api/panel/me", bind(&Server::handleStaffMe)},
       {"GET /api/panel/admin/audit", bind(&Server::handleAudit)},
+      {"GET /api/setup", bind(&Server::handleSetupStatus)},
+      {"POST /api/setup", bind(&Server::handleSetup)},
+      {"GET /api/panel/qr.png", bind(&Server::handleQR)},
+      {"GET /api/panel/admin/settings", bind(&Server::handleSettings)},
+      {"PUT /api/panel/admin/settings", bind(&Server::handleSaveSettings)},
+      {"GET /api/panel/admin/staff", bind(&Server::handleStaffList)},
+      {"POST /api/panel/admin/staff", bind(&Server::handleStaffCreate)},
+      {"PUT /api/panel/admin/staff/{username}", bind(&Server::handleStaffUpdate)},
+      {"POST /api/panel/admin/staff/{username}/active", bind(&Server::handleStaffActive)},
+      {"POST /api/panel/admin/staff/{username}/password", bind(&Server::handleStaffPassword)},
   };
 
   http::Router top;

@@ -63,6 +63,20 @@ class Server {
   void handleStaffLogout(http::Request& r, http::ResponseWriter& w);
   void handleAudit(http::Request& r, http::ResponseWriter& w);
 
+  // Staff accounts (handlers_staff.cpp).
+  void handleStaffList(http::Request& r, http::ResponseWriter& w);
+  void handleStaffCreate(http::Request& r, http::ResponseWriter& w);
+  void handleStaffUpdate(http::Request& r, http::ResponseWriter& w);
+  void handleStaffActive(http::Request& r, http::ResponseWriter& w);
+  void handleStaffPassword(http::Request& r, http::ResponseWriter& w);
+
+  // Setup wizard, settings and the QR code (handlers_settings.cpp).
+  void handleSetupStatus(http::Request& r, http::ResponseWriter& w);
+  void handleSetup(http::Request& r, http::ResponseWriter& w);
+  void handleSettings(http::Request& r, http::ResponseWriter& w);
+  void handleSaveSettings(http::Request& r, http::ResponseWriter& w);
+  void handleQR(http::Request& r, http::ResponseWriter& w);
+
   db::DB& db_;
   std::string dataDir_;
   std::string mediaDir_;
