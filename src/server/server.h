@@ -77,6 +77,27 @@ class Server {
   void handleSaveSettings(http::Request& r, http::ResponseWriter& w);
   void handleQR(http::Request& r, http::ResponseWriter& w);
 
+  // Student accounts (handlers_students.cpp).
+  void handleClasses(http::Request& r, http::ResponseWriter& w);
+  void handleStudentsList(http::Request& r, http::ResponseWriter& w);
+  void handleStudentCards(http::Request& r, http::ResponseWriter& w);
+  void handleStudentCreate(http::Request& r, http::ResponseWriter& w);
+  void handleStudentUpdate(http::Request& r, http::ResponseWriter& w);
+  void handleStudentsMove(http::Request& r, http::ResponseWriter& w);
+  void handleStudentActive(http::Request& r, http::ResponseWriter& w);
+  void handleStudentPassword(http::Request& r, http::ResponseWriter& w);
+
+  // Rooms and room tokens (handlers_rooms.cpp).
+  void handleAdminRooms(http::Request& r, http::ResponseWriter& w);
+  void handleCreateRoom(http::Request& r, http::ResponseWriter& w);
+  void handleRenameRoom(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteRoom(http::Request& r, http::ResponseWriter& w);
+  void handleAssignRoom(http::Request& r, http::ResponseWriter& w);
+  void handlePanelRooms(http::Request& r, http::ResponseWriter& w);
+  void handlePanelRoomAction(http::Request& r, http::ResponseWriter& w);
+  void handlePanelRoomsAll(http::Request& r, http::ResponseWriter& w);
+  void writePanelRooms(http::Request& r, http::ResponseWriter& w);
+
   db::DB& db_;
   std::string dataDir_;
   std::string mediaDir_;
