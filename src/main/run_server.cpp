@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/fatal.h"
 #include "db/db.h"
+#include "exam/rooms.h"
 #include "http/server.h"
 #include "main/commands.h"
 #include "server/server.h"
@@ -126,6 +127,12 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   });
 
   system::BackgroundJobs jobs;
+  db::DB& database = *db;
+  jobs.Add(system::Job{[&database](int64_t now) { return exam::RotateDueTokens(database, now); },
+                       "token {} ruang dirotasi otomatis", "gagal merotasi token ruang: {}"});
+  jobs.Add(system::Job{[&database](int64_t now) { return exam::CloseFinishedRooms(database, now); },
+                       "{} ruang ditutup otomatis (sesi terakhir hari ini sudah berakhir)",
+                       "gagal menutup ruang yang sesinya sudah berakhir: {}"});
   jobs.Start();
 
   int sig = 0;

@@ -1,9 +1,16 @@
 // tavi token: gives one room a fresh token from the command line, for a proctor without the
 // panel at hand.
-#include "base/text.h"
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "base/clock.h"
 #include "config/config.h"
 #include "config/fatal.h"
 #include "config/flag.h"
+#include "db/db.h"
+#include "exam/rooms.h"
 #include "main/commands.h"
 
 namespace tavi {
@@ -15,9 +22,18 @@ int runToken(std::span<const std::string> args) {
   fs.String("room", &room, "Ruang 1", "nama ruang");
   fs.ParseOrExit(args);
 
-  // Opening tavi.db in the data folder and rotating the room's token arrive with the room
-  // tokens; until then the command fails plainly.
-  Fatalf(1, "perintah {} belum tersedia di versi ini", text::Quote("token"));
+  auto opened = db::DB::Open((std::filesystem::path(dataDir) / "tavi.db").string());
+  if (!opened) Fatalf(1, "gagal membuka database: {}", opened.error().text());
+  std::unique_ptr<db::DB> db = std::move(*opened);
+  auto token = exam::RotateRoomToken(*db, room, NowMillis());
+  if (!token) {
+    (void)db->Close();
+    Fatalf(1, "gagal membuat token: {}", token.error().text());
+  }
+  (void)db->Close();
+  fmt::print("Token {}: {}\n", room, *token);
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace tavi
