@@ -1,9 +1,9 @@
 // The student app: login with participant number and password, the identity page, logout, and
 // the server's messages for refused logins.
 //
-// There is no way yet to create a student on a fresh server without SQL, so this runs only when
-// TAVI_STUDENT_FIXTURE says how:
-//   TAVI_STUDENT_FIXTURE=api      create the student with POST /api/panel/admin/students
+// The student is created through the administrator's API (POST /api/panel/admin/students) unless
+// TAVI_STUDENT_FIXTURE names another way:
+//   TAVI_STUDENT_FIXTURE=api       the API, as without the variable
 //   TAVI_STUDENT_FIXTURE=<command> run the command through the shell with TAVI_URL, TAVI_DATA and
 //                                  TAVI_ADMIN_TOKEN set; its last line of output is the student as
 //                                  JSON: {"participant_no": "...", "password": "...", "name": "..."}
@@ -13,8 +13,7 @@ import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import { api, openBrowser, PHONE, setupThroughApi, snap, startServer } from './harness.mjs';
 
-const fixture = process.env.TAVI_STUDENT_FIXTURE;
-const skip = fixture ? false : 'no way to create a student without SQL yet: set TAVI_STUDENT_FIXTURE (see this file)';
+const fixture = process.env.TAVI_STUDENT_FIXTURE || 'api';
 
 async function createStudent(server, adminToken) {
   if (fixture === 'api') {
@@ -30,7 +29,7 @@ async function createStudent(server, adminToken) {
   return JSON.parse(out.trim().split('\n').pop());
 }
 
-describe('student app', { skip }, () => {
+describe('student app', () => {
   let server;
   let browser;
   let student;

@@ -9,7 +9,11 @@ import { Layout } from './pages/Layout';
 import { Login } from './pages/Login';
 import { Settings } from './pages/Settings';
 import { SetupWizard } from './pages/SetupWizard';
+import { CardsPage } from './pages/Cards';
+import { ProctorRoomsPage } from './pages/ProctorRooms';
+import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
+import { StudentsPage } from './pages/Students';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -59,7 +63,7 @@ function Failure({ message, onRetry }: { message: string; onRetry: () => void })
   );
 }
 
-function page(path: string, staff: Staff) {
+function page(path: string, query: URLSearchParams, staff: Staff) {
   if (path === '/panel') return <Home staff={staff} />;
   const section = sectionOf(path);
   if (!section) return <NotFound />;
@@ -69,6 +73,14 @@ function page(path: string, staff: Staff) {
       return <StaffPage />;
     case '/panel/pengaturan':
       return <Settings />;
+    case '/panel/siswa':
+      return <StudentsPage />;
+    case '/panel/kartu':
+      return <CardsPage className={query.get('kelas') ?? ''} />;
+    case '/panel/ruang':
+      return <RoomsPage />;
+    case '/panel/ruang-ujian':
+      return <ProctorRoomsPage />;
     default:
       return <Placeholder title={labelOf(path) ?? ''} />;
   }
@@ -109,7 +121,7 @@ export function App() {
 
   return (
     <Layout staff={me.staff} path={path}>
-      {page(path, me.staff)}
+      {page(path, query, me.staff)}
     </Layout>
   );
 }

@@ -21,6 +21,8 @@ export const NAV: NavSection[] = [
     title: 'Admin',
     items: [
       { path: '/panel/siswa', label: 'Siswa' },
+      { path: '/panel/kartu', label: 'Kartu login' },
+      { path: '/panel/ruang', label: 'Ruang' },
       { path: '/panel/ujian', label: 'Jadwal ujian' },
       { path: '/panel/staf', label: 'Akun staf' },
       { path: '/panel/pengaturan', label: 'Pengaturan' },
@@ -38,7 +40,10 @@ export const NAV: NavSection[] = [
   {
     role: 'proktor',
     title: 'Proktor',
-    items: [{ path: '/panel/pengawasan', label: 'Pengawasan ruang' }],
+    items: [
+      { path: '/panel/ruang-ujian', label: 'Ruang & token' },
+      { path: '/panel/pengawasan', label: 'Pengawasan ruang' },
+    ],
   },
 ];
 

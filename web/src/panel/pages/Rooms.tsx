@@ -1,0 +1,246 @@
+import { useEffect, useState } from 'preact/hooks';
+import { Alert, Button, Dialog, Field, PageLoading, TextField, useAction } from '../../shared/ui';
+import { panelApi } from '../api';
+import { ConfirmBox, SelectField } from './parts';
+import type { ClassSummary } from './Students';
+import './accounts.css';
+
+interface RoomRow {
+  id: number;
+  name: string;
+  students: number;
+  open: boolean;
+}
+
+type Open = null | { kind: 'create' } | { kind: 'rename'; room: RoomRow } | { kind: 'delete'; room: RoomRow } | { kind: 'assign'; room: RoomRow };
+
+// The administrator's rooms: names, how many students sit in each, and who sits where.
+export function RoomsPage() {
+  const [rooms, setRooms] = useState<RoomRow[] | null>(null);
+  const [classes, setClasses] = useState<ClassSummary[]>([]);
+  const [open, setOpen] = useState<Open>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const load = useAction();
+
+  const reload = () =>
+    load.run(async () => {
+      const [r, c] = await Promise.all([
+        panelApi<{ rooms: RoomRow[] }>('/api/panel/admin/rooms'),
+        panelApi<{ classes: ClassSummary[] }>('/api/panel/admin/classes'),
+      ]);
+      setRooms(r.rooms);
+      setClasses(c.classes);
+    });
+  useEffect(() => {
+    reload();
+  }, []);
+  const close = () => setOpen(null);
+  const finished = async (message: string) => {
+    setOpen(null);
+    await reload();
+    setDone(message);
+  };
+  const act = (o: Open) => {
+    setDone(null);
+    setOpen(o);
+  };
+  const roomPath = (id: number) => '/api/panel/admin/rooms/' + id;
+
+  return (
+    <section aria-labelledby="page-title">
+      <div class="page-head">
+        <h1 id="page-title">Ruang</h1>
+        <Button onClick={() => act({ kind: 'create' })}>Tambah ruang</Button>
+      </div>
+      <p class="muted">Ruang tempat siswa ujian. Proktor membuka ruang dan memberi token di halaman Ruang &amp; token.</p>
+      {done && <Alert kind="success">{done}</Alert>}
+      {load.error && <Alert kind="error">{load.error}</Alert>}
+      {!rooms && !load.error && <PageLoading />}
+      {rooms && rooms.length === 0 && <p>Belum ada ruang.</p>}
+      {rooms && rooms.length > 0 && (
+        <table class="data-table room-table">
+          <thead>
+            <tr>
+              <th scope="col">Ruang</th>
+              <th scope="col">Siswa</th>
+              <th scope="col">Status</th>
+              <th scope="col">
+                <span class="visually-hidden">Tindakan</span>
+              </th>
+            </tr>
+          </thead>
+          <tbody>
+            {rooms.map((room) => (
+              <tr key={room.id} data-room={room.name}>
+                <td data-label="Ruang">
+                  <strong>{room.name}</strong>
+                </td>
+                <td data-label="Siswa">{room.students} siswa</td>
+                <td data-label="Status">
+                  <span class={`tag ${room.open ? 'tag-ok' : 'tag-off'}`}>{room.open ? 'Dibuka' : 'Tertutup'}</span>
+                </td>
+                <td class="actions">
+                  <Button variant="ghost" onClick={() => act({ kind: 'assign', room })} aria-label={`Atur siswa ${room.name}`}>
+                    Atur siswa
+                  </Button>
+                  <Button variant="ghost" onClick={() => act({ kind: 'rename', room })} aria-label={`Ganti nama ${room.name}`}>
+                    Ganti nama
+                  </Button>
+                  <Button variant="ghost" onClick={() => act({ kind: 'delete', room })} aria-label={`Hapus ${room.name}`}>
+                    Hapus
+                  </Button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+
+      <Dialog open={open?.kind === 'create'} title="Tambah ruang" onClose={close}>
+        {open?.kind === 'create' && (
+          <NameForm
+            onCancel={close}
+            submitLabel="Simpan ruang"
+            onSubmit={async (name) => {
+              await panelApi('/api/panel/admin/rooms', { body: { name } });
+              finished(`Ruang ${name.trim()} dibuat.`);
+            }}
+          />
+        )}
+      </Dialog>
+      <Dialog open={open?.kind === 'rename'} title="Ganti nama ruang" onClose={close}>
+        {open?.kind === 'rename' && (
+          <NameForm
+            initial={open.room.name}
+            onCancel={close}
+            submitLabel="Simpan"
+            onSubmit={async (name) => {
+              await panelApi(roomPath(open.room.id), { method: 'PUT', body: { name } });
+              finished('Nama ruang tersimpan.');
+            }}
+          />
+        )}
+      </Dialog>
+      <Dialog open={open?.kind === 'delete'} title="Hapus ruang?" onClose={close}>
+        {open?.kind === 'delete' && (
+          <ConfirmBox
+            onCancel={close}
+            danger
+            confirmLabel="Hapus"
+            onConfirm={async () => {
+              await panelApi(roomPath(open.room.id), { method: 'DELETE' });
+              finished(`Ruang ${open.room.name} dihapus.`);
+            }}
+          >
+            <p>
+              Ruang <strong>{open.room.name}</strong> dihapus. Ruang yang masih punya siswa, ada di jadwal sesi, atau pernah dipakai
+              ujian tidak bisa dihapus.
+            </p>
+          </ConfirmBox>
+        )}
+      </Dialog>
+      <Dialog open={open?.kind === 'assign'} title={open?.kind === 'assign' ? `Siswa di ${open.room.name}` : ''} onClose={close}>
+        {open?.kind === 'assign' && <AssignForm room={open.room} classes={classes} onCancel={close} onDone={finished} />}
+      </Dialog>
+    </section>
+  );
+}
+
+function NameForm({
+  initial = '',
+  onSubmit,
+  onCancel,
+  submitLabel,
+}: {
+  initial?: string;
+  onSubmit: (name: string) => Promise<void>;
+  onCancel: () => void;
+  submitLabel: string;
+}) {
+  const [name, setName] = useState(initial);
+  const { busy, error, run } = useAction();
+  return (
+    <form
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        run(() => onSubmit(name));
+      }}
+    >
+      <TextField id="room-name" label="Nama ruang" value={name} onValue={setName} autoComplete="off" hint="Contoh: Lab Komputer 1" autoFocus />
+      {error && <Alert kind="error">{error}</Alert>}
+      <div class="dialog-actions">
+        <Button variant="secondary" onClick={onCancel} disabled={busy}>
+          Batal
+        </Button>
+        <Button type="submit" busy={busy}>
+          {submitLabel}
+        </Button>
+      </div>
+    </form>
+  );
+}
+
+// Puts a whole class, or the listed participant numbers, into the room (or out of any room).
+function AssignForm({
+  room,
+  classes,
+  onDone,
+  onCancel,
+}: {
+  room: RoomRow;
+  classes: ClassSummary[];
+  onDone: (message: string) => Promise<void>;
+  onCancel: () => void;
+}) {
+  const [cls, setCls] = useState('');
+  const [numbers, setNumbers] = useState('');
+  const [out, setOut] = useState(false);
+  const { busy, error, run } = useAction();
+  const submit = () =>
+    run(async () => {
+      const participant_nos = numbers.split(/[\s,;]+/).filter((n) => n !== '');
+      const res = await panelApi<{ moved: number; working: string[] }>('/api/panel/admin/rooms/assign', {
+        body: { room_id: out ? 0 : room.id, participant_nos, class_name: participant_nos.length > 0 ? '' : cls },
+      });
+      let message = `${res.moved} siswa dipindah ${out ? 'keluar dari ruang' : 'ke ' + room.name}.`;
+      if (res.working.length > 0) {
+        message += ` Sedang ujian (tetap di ruang awal sampai selesai): ${res.working.join(', ')}.`;
+      }
+      await onDone(message);
+    });
+  return (
+    <form
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        submit();
+      }}
+    >
+      <p class="muted">{room.students} siswa aktif sekarang di ruang ini.</p>
+      <SelectField
+        id="assign-class"
+        label="Satu kelas sekaligus"
+        value={cls}
+        onValue={setCls}
+        options={[{ value: '', label: 'Pilih kelas…' }, ...classes.map((c) => ({ value: c.class_name, label: `${c.class_name} (${c.students} siswa)` }))]}
+      />
+      <Field id="assign-numbers" label="Atau nomor peserta" hint="Pisahkan dengan spasi, koma, atau baris baru.">
+        <textarea id="assign-numbers" rows={3} value={numbers} onInput={(e) => setNumbers((e.currentTarget as HTMLTextAreaElement).value)} />
+      </Field>
+      <label class="choice">
+        <input type="checkbox" checked={out} onChange={(e) => setOut((e.currentTarget as HTMLInputElement).checked)} />
+        <span>Keluarkan mereka dari ruang mana pun</span>
+      </label>
+      {error && <Alert kind="error">{error}</Alert>}
+      <div class="dialog-actions">
+        <Button variant="secondary" onClick={onCancel} disabled={busy}>
+          Batal
+        </Button>
+        <Button type="submit" busy={busy}>
+          Pindahkan siswa
+        </Button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,80 @@
+import type { ComponentChildren } from 'preact';
+import { Alert, Button, Field, useAction } from '../../shared/ui';
+
+// Small pieces shared by the student and room pages.
+
+export function ConfirmBox({
+  children,
+  confirmLabel,
+  danger,
+  onConfirm,
+  onCancel,
+}: {
+  children: ComponentChildren;
+  confirmLabel: string;
+  danger?: boolean;
+  onConfirm: () => Promise<void>;
+  onCancel: () => void;
+}) {
+  const { busy, error, run } = useAction();
+  return (
+    <div>
+      {children}
+      {error && <Alert kind="error">{error}</Alert>}
+      <div class="dialog-actions">
+        <Button variant="secondary" onClick={onCancel} disabled={busy} autoFocus>
+          Batal
+        </Button>
+        <Button variant={danger ? 'danger' : 'primary'} onClick={() => run(onConfirm)} busy={busy}>
+          {confirmLabel}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+// A student's password right after it was set: shown large so it can be copied onto a card.
+export function StudentPassword({ who, password, onClose }: { who: string; password: string; onClose: () => void }) {
+  return (
+    <div>
+      <p>Password untuk {who}:</p>
+      <output id="new-student-password" class="secret" aria-live="polite">
+        {password}
+      </output>
+      <p class="hint">Password ini juga tercetak di kartu login kelasnya.</p>
+      <div class="dialog-actions">
+        <Button onClick={onClose} autoFocus>
+          Selesai
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+export function SelectField({
+  id,
+  label,
+  value,
+  onValue,
+  options,
+  hint,
+}: {
+  id: string;
+  label: string;
+  value: string;
+  onValue: (value: string) => void;
+  options: { value: string; label: string }[];
+  hint?: ComponentChildren;
+}) {
+  return (
+    <Field id={id} label={label} hint={hint}>
+      <select id={id} name={id} value={value} onChange={(e) => onValue((e.currentTarget as HTMLSelectElement).value)}>
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </Field>
+  );
+}
