@@ -51,6 +51,13 @@ describe('rooms and login cards', () => {
     await dialog.getByLabel('Nama ruang').fill('  Lab   1 ');
     await dialog.getByRole('button', { name: 'Simpan ruang' }).click();
     await page.locator('tr[data-room="Lab 1"]').waitFor();
+    // The same name twice: the server's message in the dialog.
+    await page.getByRole('button', { name: 'Tambah ruang' }).click();
+    await dialog.getByLabel('Nama ruang').fill('Lab 1');
+    await dialog.getByRole('button', { name: 'Simpan ruang' }).click();
+    await dialog.getByRole('alert').filter({ hasText: 'Nama ruang ini sudah dipakai.' }).waitFor();
+    await dialog.getByRole('button', { name: 'Batal' }).click();
+    await snap(page, 'ruang-daftar');
 
     await nav.getByRole('link', { name: 'Siswa', exact: true }).click();
     await page.getByRole('heading', { name: 'Siswa', exact: true }).waitFor();
