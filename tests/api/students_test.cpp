@@ -65,6 +65,11 @@ TEST_F(StudentsApi, CreateListAndCards) {
   EXPECT_EQ(cards.body, R"({"cards":[{"participant_no":"2024-01","name":"Ani Lestari","class_name":"IX-1",)"
                         R"("room":"Lab 1","password":")" +
                             pw + R"(","simulation":false}],"server_url":"http://192.168.1.10"})" + "\n");
+  HeaderList gz = Bearer(admin);
+  gz.emplace_back("Accept-Encoding", "gzip");
+  auto zipped = api.Client().Get("/api/panel/admin/students/cards?class=IX-1", gz);
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(zipped.Header("Cache-Control"), "no-store");
   auto reset = call("POST", "/api/panel/admin/students/2024-01/password");
   ASSERT_EQ(reset.status, 200);
   EXPECT_EQ(reset.Header("Cache-Control"), "no-store");
