@@ -1,7 +1,7 @@
-import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
+import { ConfirmBox } from './parts';
 import { ROLE_DESCRIPTIONS, ROLE_LABELS, ROLES, type Role, type StaffRow } from '../types';
 
 interface StaffList {
@@ -98,7 +98,7 @@ export function StaffPage() {
 
       <Dialog open={open?.kind === 'active'} title={open?.kind === 'active' && open.row.active ? 'Nonaktifkan akun?' : 'Aktifkan akun?'} onClose={close}>
         {open?.kind === 'active' && (
-          <Confirm
+          <ConfirmBox
             onCancel={close}
             confirmLabel={open.row.active ? 'Nonaktifkan' : 'Aktifkan'}
             danger={open.row.active}
@@ -117,13 +117,13 @@ export function StaffPage() {
                 <strong>{open.row.name}</strong> ({open.row.username}) bisa masuk lagi dengan password yang lama.
               </p>
             )}
-          </Confirm>
+          </ConfirmBox>
         )}
       </Dialog>
 
       <Dialog open={open?.kind === 'reset'} title="Reset password?" onClose={close}>
         {open?.kind === 'reset' && (
-          <Confirm
+          <ConfirmBox
             onCancel={close}
             confirmLabel="Reset password"
             onConfirm={async () => {
@@ -136,7 +136,7 @@ export function StaffPage() {
               berlaku lagi dan akun ini keluar dari semua perangkat.
               {list && open.row.username === list.me && ' Karena ini akunmu sendiri, kamu juga harus masuk lagi.'}
             </p>
-          </Confirm>
+          </ConfirmBox>
         )}
       </Dialog>
 
@@ -273,36 +273,6 @@ function StaffForm({
         </Button>
       </div>
     </form>
-  );
-}
-
-function Confirm({
-  children,
-  confirmLabel,
-  danger,
-  onConfirm,
-  onCancel,
-}: {
-  children: ComponentChildren;
-  confirmLabel: string;
-  danger?: boolean;
-  onConfirm: () => Promise<void>;
-  onCancel: () => void;
-}) {
-  const { busy, error, run } = useAction();
-  return (
-    <div>
-      {children}
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy} autoFocus>
-          Batal
-        </Button>
-        <Button variant={danger ? 'danger' : 'primary'} onClick={() => run(onConfirm)} busy={busy}>
-          {confirmLabel}
-        </Button>
-      </div>
-    </div>
   );
 }
 

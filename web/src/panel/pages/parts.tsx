@@ -1,7 +1,7 @@
 import type { ComponentChildren } from 'preact';
 import { Alert, Button, Field, useAction } from '../../shared/ui';
 
-// Small pieces shared by the student and room pages.
+// Small pieces shared by the panel's pages.
 
 export function ConfirmBox({
   children,
