@@ -30,24 +30,21 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null 
 hash='$2b$08$wWHklypCi6ckuOc451s8leNSeXK7xAczFBWKqD2XFMzvX5DwJpOeK'
 {
   echo "BEGIN;"
-  for i in $(seq -w 1 "$LOGINS"); do
+  for i in $(seq 1 "$LOGINS"); do
+    i=$(printf '%03d' "$i")
     echo "INSERT INTO students (participant_no, name, class_name, password_hash, created_at) VALUES ('B$i', 'Siswa $i', 'IX-1', '$hash', 0);"
   done
+  echo "INSERT INTO students (participant_no, name, class_name, password_hash, created_at) VALUES ('X1', 'Siswa X', 'IX-1', '$hash', 0);"
   echo "COMMIT;"
 } | sqlite3 -cmd ".timeout 5000" "$data/tavi.db"
 
-login() {
-  curl -s -o "$data/login-$1.json" -w '%{http_code}\n' -H 'Content-Type: application/json' \
-    -d "{\"participant_no\":\"B$1\",\"password\":\"bench123\"}" "http://127.0.0.1:$PORT/api/student/login"
-}
-export -f login
-export PORT data
-start=$(date +%s%N)
-codes=$(seq -w 1 "$LOGINS" | xargs -P "$LOGINS" -I{} bash -c 'login {}' | sort | uniq -c)
-end=$(date +%s%N)
-echo "logins: $LOGINS at once in $(( (end - start) / 1000000 )) ms; status counts: $(echo $codes)"
+# Threads released together by a barrier; spawning a curl per login would time the shell instead.
+python3 bench/logins.py "$PORT" "$LOGINS"
 
-token=$(sed -E 's/.*"token":"([^"]+)".*/\1/' "$data/login-$(printf '%0*d' ${#LOGINS} 1).json")
+# One more session for the load run (every student may hold one).
+curl -s -o "$data/login.json" -H 'Content-Type: application/json' \
+  -d "{\"participant_no\":\"X1\",\"password\":\"bench123\"}" "http://127.0.0.1:$PORT/api/student/login"
+token=$(sed -E 's/.*"token":"([^"]+)".*/\1/' "$data/login.json")
 
 peak_threads=0
 sample() {
