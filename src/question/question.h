@@ -1,0 +1,168 @@
+// The shared question bank. Every teacher sees every question; only its creator or an admin may
+// change or delete it. Input is cleaned and checked before anything is written, questions keep
+// their options in position order (1 = A), and once students have answered a question its set of
+// options is frozen (texts, order and key may still change). A key change queues the finished
+// attempts of the exams using the question for regrading.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "db/db.h"
+
+namespace tavi::question {
+
+// Every validation failure; its text is the teacher-facing message.
+inline constexpr Sentinel ErrInvalid{"soal tidak valid"};
+inline constexpr Sentinel ErrNotFound{"soal tidak ditemukan"};
+inline constexpr Sentinel ErrNotOwner{"hanya pembuat soal (atau admin) yang boleh mengubah"};
+
+// A failure of one input of a batch: Index is 0-based, the error keeps the cause's identity and
+// text; this payload tells which row it was.
+struct RowError {
+  int64_t index = 0;
+};
+
+inline constexpr std::string_view TypeSingle = "single_choice";
+inline constexpr std::string_view TypeMultiple = "multiple_choice";
+inline constexpr std::string_view TypeTrueFalse = "true_false";
+inline constexpr std::string_view TypeShort = "short_answer";
+inline constexpr std::string_view TypeEssay = "essay";
+
+inline constexpr int MaxBatch = 2000;
+inline constexpr int MaxBulkIds = 500;
+
+struct EditOption {
+  int64_t id = 0;  // 0 for a new option
+  std::string body;
+  bool correct = false;
+};
+
+// The body of create and update.
+struct QuestionInput {
+  std::string type;
+  std::string body;
+  std::string subject;
+  std::string className;
+  std::string category;
+  std::string format;  // "plain", "rich" or "" (plain on create, unchanged on update)
+  std::vector<EditOption> options;
+  std::string imageHash;
+  std::vector<std::string> answers;
+  bool ignoreCase = false;
+  bool ignoreSpaces = false;
+  std::string rubric;
+  double maxScore = 0;
+};
+
+struct ImageRef {
+  std::string hash;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+// One question as the editor loads it.
+struct EditQuestion {
+  int64_t id = 0;
+  std::string type;
+  std::string body;
+  std::string format;
+  std::string subject;
+  std::string className;
+  std::string category;
+  std::optional<ImageRef> image;
+  std::vector<ImageRef> images;
+  std::vector<EditOption> options;
+  std::vector<std::string> answers;
+  bool ignoreCase = true;
+  bool ignoreSpaces = true;
+  std::string rubric;
+  double maxScore = 1;
+  std::string createdBy;
+  int64_t usedIn = 0;
+  bool answered = false;
+  bool canEdit = false;  // set by the caller
+  std::string deleteBlocked;
+  int64_t regradeAttempts = 0;
+  int64_t regradeExams = 0;
+  int64_t regradeLocked = 0;
+};
+
+// One row of the bank list.
+struct BankItem {
+  int64_t id = 0;
+  std::string type;
+  std::string body;  // at most 200 characters, then "…"
+  std::string subject;
+  std::string className;
+  std::string category;
+  std::string createdBy;
+  bool hasImage = false;
+  int64_t options = 0;
+  int64_t usedIn = 0;
+  int64_t updatedAt = 0;
+  double maxScore = 1;
+};
+
+struct Skipped {
+  int64_t id = 0;
+  std::string reason;
+};
+
+struct BulkResult {
+  int64_t done = 0;
+  std::vector<Skipped> skipped;
+};
+
+// The cleaned input or the first validation failure (ErrInvalid with the message as its text).
+Result<QuestionInput> Clean(QuestionInput in);
+
+// Short-answer comparison form: with ignoreSpaces the words joined by one blank, then with
+// ignoreCase lower-cased. With both flags off the text comes back unchanged.
+std::string NormalizeShortAnswer(std::string_view s, bool ignoreCase, bool ignoreSpaces);
+
+// The human-readable key, compared to detect key changes and written to the audit log.
+std::vector<std::string> KeyText(std::string_view type, std::span<const EditOption> options,
+                                 std::span<const std::string> answers, bool ignoreCase, double maxScore,
+                                 bool ignoreSpaces);
+
+// The distinct hashes of the inline image references in `texts`, in order of first appearance.
+std::vector<std::string> InlineHashes(std::span<const std::string> texts);
+
+// Cleans and stores one question; returns its id.
+Result<int64_t> CreateQuestion(db::DB& db, std::string_view creator, int64_t now, QuestionInput in);
+// All or nothing: the new ids in input order. Failures of one input carry a RowError payload.
+Result<std::vector<int64_t>> CreateQuestions(db::DB& db, std::string_view creator, std::vector<QuestionInput> in,
+                                             int64_t now);
+// Changes a question; returns the number of attempts queued for regrading.
+Result<int64_t> UpdateQuestion(db::DB& db, std::string_view username, bool isAdmin, int64_t id, int64_t now,
+                               QuestionInput in);
+// The editor's view; ErrNotFound.
+Result<EditQuestion> GetForEdit(db::DB& db, int64_t id);
+// Every question, newest change first.
+Result<std::vector<BankItem>> ListBank(db::DB& db);
+// Why the question may not be deleted, "" when it may.
+Result<std::string> DeleteBlocker(db::Conn& c, int64_t id);
+// Deletes what may be deleted; the rest is skipped with its reason.
+Result<BulkResult> DeleteQuestions(db::DB& db, std::string_view username, bool isAdmin, std::span<const int64_t> ids,
+                                   int64_t now);
+// The deletion loop inside the caller's transaction; `folder` (when not empty) goes to the audit row.
+Result<BulkResult> DeleteInTx(db::Conn& tx, std::string_view username, bool isAdmin, std::span<const int64_t> ids,
+                              std::string_view folder, int64_t now);
+// Ids of a bulk request: positive, distinct, 1-500.
+Result<std::vector<int64_t>> BulkIds(std::span<const int64_t> ids);
+// "" when the caller may change question `id`; else the reason it is skipped.
+Result<std::string> OwnerReason(db::Conn& c, std::string_view username, bool isAdmin, int64_t id);
+
+// --- Response shapes ---
+void WriteEditQuestion(JsonWriter& w, const EditQuestion& q);
+void WriteBankItems(JsonWriter& w, std::span<const BankItem> items);
+void WriteBulkResult(JsonWriter& w, const BulkResult& r);
+
+}  // namespace tavi::question
