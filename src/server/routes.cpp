@@ -233,6 +233,22 @@ http::Handler Server::buildRoutes() {
       {"PUT /api/panel/proktor/rooms/all/{action}", bind(&Server::handlePanelRoomsAll)},
       {"POST /api/panel/proktor/rooms/{id}/{action}", bind(&Server::handlePanelRoomAction)},
       {"PUT /api/panel/proktor/rooms/{id}/{action}", bind(&Server::handlePanelRoomAction)},
+      {"GET /api/panel/guru/questions", bind(&Server::handleQuestionList)},
+      {"GET /api/panel/guru/questions/{id}", bind(&Server::handleQuestionGet)},
+      {"POST /api/panel/guru/questions", bind(&Server::handleQuestionCreate)},
+      {"PUT /api/panel/guru/questions/{id}", bind(&Server::handleQuestionUpdate)},
+      {"POST /api/panel/guru/questions/batch", bind(&Server::handleQuestionBatch)},
+      {"POST /api/panel/guru/questions/delete", bind(&Server::handleQuestionDelete)},
+      {"POST /api/panel/guru/questions/category", bind(&Server::handleQuestionCategory)},
+      {"POST /api/panel/guru/questions/folder/rename", bind(&Server::handleFolderRename)},
+      {"POST /api/panel/guru/questions/folder/delete", bind(&Server::handleFolderDelete)},
+      {"POST /api/panel/guru/media", bind(&Server::handleMediaUpload)},
+      {"GET /api/panel/guru/media/{hash}", bind(&Server::handleMedia)},
+      {"GET /api/student/media/{hash}", bind(&Server::handleMedia)},
+      {"GET /api/panel/guru/packages", bind(&Server::handlePackageList)},
+      {"GET /api/panel/guru/packages/{id}", bind(&Server::handlePackageGet)},
+      {"POST /api/panel/guru/packages", bind(&Server::handlePackageSave)},
+      {"PUT /api/panel/guru/packages/{id}", bind(&Server::handlePackageSave)},
   };
 
   http::Router top;

@@ -98,6 +98,22 @@ class Server {
   void handlePanelRoomsAll(http::Request& r, http::ResponseWriter& w);
   void writePanelRooms(http::Request& r, http::ResponseWriter& w);
 
+  // Question bank: questions, images, packages, categories and folders (handlers_questions.cpp).
+  void handleQuestionList(http::Request& r, http::ResponseWriter& w);
+  void handleQuestionGet(http::Request& r, http::ResponseWriter& w);
+  void handleQuestionCreate(http::Request& r, http::ResponseWriter& w);
+  void handleQuestionUpdate(http::Request& r, http::ResponseWriter& w);
+  void handleQuestionBatch(http::Request& r, http::ResponseWriter& w);
+  void handleQuestionDelete(http::Request& r, http::ResponseWriter& w);
+  void handleQuestionCategory(http::Request& r, http::ResponseWriter& w);
+  void handleFolderRename(http::Request& r, http::ResponseWriter& w);
+  void handleFolderDelete(http::Request& r, http::ResponseWriter& w);
+  void handleMediaUpload(http::Request& r, http::ResponseWriter& w);
+  void handleMedia(http::Request& r, http::ResponseWriter& w);
+  void handlePackageList(http::Request& r, http::ResponseWriter& w);
+  void handlePackageGet(http::Request& r, http::ResponseWriter& w);
+  void handlePackageSave(http::Request& r, http::ResponseWriter& w);
+
   db::DB& db_;
   std::string dataDir_;
   std::string mediaDir_;
