@@ -386,6 +386,19 @@ std::vector<std::string> InlineHashes(std::span<const std::string> texts) {
   return out;
 }
 
+Result<std::vector<ImageRef>> InlineSizes(db::Conn& c, std::span<const std::string> hashes) {
+  std::vector<ImageRef> out;
+  for (const auto& h : hashes) {
+    auto m = c.QueryRow("SELECT width, height FROM media WHERE hash = ?", h);
+    if (!m) {
+      if (Is(m.error(), db::ErrNoRows)) continue;
+      return Fail(m.error());
+    }
+    out.push_back(ImageRef{h, m->Int(0), m->Int(1)});
+  }
+  return out;
+}
+
 Result<QuestionInput> Clean(QuestionInput in) {
   in.body = trim(in.body);
   if (!in.imageHash.empty() && !isHash(in.imageHash)) {
@@ -573,14 +586,9 @@ Result<EditQuestion> GetForEdit(db::DB& db, int64_t id) {
     }
     std::vector<std::string> texts{q.body};
     for (const auto& o : q.options) texts.push_back(o.body);
-    for (const auto& h : InlineHashes(texts)) {
-      auto m = c.QueryRow("SELECT width, height FROM media WHERE hash = ?", h);
-      if (!m) {
-        if (Is(m.error(), db::ErrNoRows)) continue;
-        return Fail(m.error());
-      }
-      q.images.push_back(ImageRef{h, m->Int(0), m->Int(1)});
-    }
+    auto images = InlineSizes(c, InlineHashes(texts));
+    if (!images) return Fail(images.error());
+    q.images = std::move(*images);
     auto used = c.QueryInt("SELECT COUNT(DISTINCT exam_id) FROM exam_questions WHERE question_id = ?", id);
     if (!used) return Fail(used.error());
     q.usedIn = used->value_or(0);

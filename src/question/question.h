@@ -135,6 +135,10 @@ std::vector<std::string> KeyText(std::string_view type, std::span<const EditOpti
 // The distinct hashes of the inline image references in `texts`, in order of first appearance.
 std::vector<std::string> InlineHashes(std::span<const std::string> texts);
 
+// The size of each image among `hashes` that has a media row, in the given order; unknown hashes
+// are left out.
+Result<std::vector<ImageRef>> InlineSizes(db::Conn& c, std::span<const std::string> hashes);
+
 // Cleans and stores one question; returns its id.
 Result<int64_t> CreateQuestion(db::DB& db, std::string_view creator, int64_t now, QuestionInput in);
 // All or nothing: the new ids in input order. Failures of one input carry a RowError payload.
