@@ -278,8 +278,13 @@ Error rowError(const Error& cause, size_t index) {
 Status checkOptions(const Stored& stored, const QuestionInput& in) {
   std::set<int64_t> ids;
   for (const auto& o : stored.options) ids.insert(o.id);
+  // An id named twice would fold two input options into one row and leave the question with
+  // fewer options than the teacher saw.
+  std::set<int64_t> named;
   for (const auto& o : in.options) {
-    if (o.id != 0 && !ids.contains(o.id)) return Fail(invalid("Pilihan jawaban tidak dikenal. Muat ulang soal ini."));
+    if (o.id != 0 && (!ids.contains(o.id) || !named.insert(o.id).second)) {
+      return Fail(invalid("Pilihan jawaban tidak dikenal. Muat ulang soal ini."));
+    }
   }
   if (stored.answered) {
     std::set<int64_t> given;

@@ -324,6 +324,12 @@ TEST_F(BankTest, UpdateOwnershipAndType) {
   foreignOption.options[0].id = 9999;
   EXPECT_EQ(UpdateQuestion(*db_, "guru1", false, id, 2000, foreignOption).error().text(),
             "Pilihan jawaban tidak dikenal. Muat ulang soal ini.");
+  // One stored option named twice would leave two options where the teacher saw three.
+  auto twice = in;
+  twice.options[1].id = twice.options[0].id;
+  EXPECT_EQ(UpdateQuestion(*db_, "guru1", false, id, 2000, twice).error().text(),
+            "Pilihan jawaban tidak dikenal. Muat ulang soal ini.");
+  EXPECT_EQ(get(id).options.size(), 3u);
 }
 
 TEST_F(BankTest, OptionsAddAndRemoveWhileUnanswered) {
