@@ -22,7 +22,7 @@ ulimit -n 16384
 data=$(mktemp -d /tmp/tavi-bench-XXXXXX)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$data"' EXIT
 
-./build/bench/src/main/tavi -addr "127.0.0.1:$PORT" -data "$data" 2>"$data/server.log" &
+./build/bench/tavi -addr "127.0.0.1:$PORT" -data "$data" 2>"$data/server.log" &
 pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$PORT/api/health" >/dev/null && break; sleep 0.1; done
 
