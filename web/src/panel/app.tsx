@@ -14,6 +14,11 @@ import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
 import { StudentsPage } from './pages/Students';
+import { BankPage } from './pages/bank/Bank';
+import { PackageEditorPage } from './pages/bank/PackageEditor';
+import { PackagesPage } from './pages/bank/Packages';
+import { QuestionEditorPage } from './pages/bank/QuestionEditor';
+import { BANK_PATH, EDITOR_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -63,6 +68,12 @@ function Failure({ message, onRetry }: { message: string; onRetry: () => void })
   );
 }
 
+// The record a page is opened for (?id=N), or null for a new one.
+function idParam(query: URLSearchParams): number | null {
+  const id = Number(query.get('id'));
+  return Number.isSafeInteger(id) && id > 0 ? id : null;
+}
+
 function page(path: string, query: URLSearchParams, staff: Staff) {
   if (path === '/panel') return <Home staff={staff} />;
   const section = sectionOf(path);
@@ -81,7 +92,16 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <RoomsPage />;
     case '/panel/ruang-ujian':
       return <ProctorRoomsPage />;
+    case BANK_PATH:
+      return <BankPage />;
+    case EDITOR_PATH:
+      return <QuestionEditorPage key={query.toString()} id={idParam(query)} query={query} />;
+    case PACKAGES_PATH:
+      return <PackagesPage />;
+    case PACKAGE_EDITOR_PATH:
+      return <PackageEditorPage key={query.toString()} id={idParam(query)} />;
     default:
+      if (path !== section.items.find((i) => path === i.path)?.path) return <NotFound />;
       return <Placeholder title={labelOf(path) ?? ''} />;
   }
 }

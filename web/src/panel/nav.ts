@@ -33,6 +33,7 @@ export const NAV: NavSection[] = [
     title: 'Guru',
     items: [
       { path: '/panel/bank-soal', label: 'Bank soal' },
+      { path: '/panel/paket-soal', label: 'Paket soal' },
       { path: '/panel/ujian-instan', label: 'Ujian instan' },
       { path: '/panel/koreksi', label: 'Koreksi esai' },
     ],
@@ -51,15 +52,26 @@ export function sectionsFor(staff: Staff): NavSection[] {
   return NAV.filter((section) => section.role === null || staff.roles.includes(section.role));
 }
 
+// A menu item owns its own path and the pages below it (/panel/bank-soal/soal belongs to
+// /panel/bank-soal).
+function owns(item: NavItem, path: string): boolean {
+  return item.path === path || path.startsWith(item.path + '/');
+}
+
 // The section a path belongs to, or undefined for an unknown path.
 export function sectionOf(path: string): NavSection | undefined {
-  return NAV.find((section) => section.items.some((item) => item.path === path));
+  return NAV.find((section) => section.items.some((item) => owns(item, path)));
+}
+
+// The menu item a path belongs to.
+export function itemOf(path: string): NavItem | undefined {
+  for (const section of NAV) {
+    const item = section.items.find((i) => owns(i, path));
+    if (item) return item;
+  }
+  return undefined;
 }
 
 export function labelOf(path: string): string | undefined {
-  for (const section of NAV) {
-    const item = section.items.find((i) => i.path === path);
-    if (item) return item.label;
-  }
-  return undefined;
+  return itemOf(path)?.label;
 }

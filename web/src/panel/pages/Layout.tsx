@@ -2,7 +2,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Button, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
-import { sectionsFor } from '../nav';
+import { itemOf, sectionsFor } from '../nav';
 import { Link, navigate } from '../router';
 import { noticeStore, signOut } from '../session';
 import { ROLE_LABELS, type Staff } from '../types';
@@ -60,7 +60,7 @@ export function Layout({ staff, path, children }: { staff: Staff; path: string; 
               <ul>
                 {section.items.map((item) => (
                   <li key={item.path}>
-                    <Link href={item.path} aria-current={item.path === path ? 'page' : undefined}>
+                    <Link href={item.path} aria-current={itemOf(path) === item ? 'page' : undefined}>
                       {item.label}
                     </Link>
                   </li>
