@@ -56,6 +56,21 @@ function serviceWorkerManifest(): Plugin {
   };
 }
 
+// Every browser that runs the client reads WOFF2, so the formula fonts ship only in that form:
+// the older WOFF and TrueType copies would triple the fonts compiled into the program.
+function woff2Only(): Plugin {
+  return {
+    name: 'tavi-woff2-only',
+    enforce: 'pre',
+    transform(code, id) {
+      if (!/katex(\.min)?\.css$/.test(id.split('?')[0])) return null;
+      const out = code.replace(/,\s*url\([^)]*\.(?:woff|ttf)\)\s*format\("(?:woff|truetype)"\)/g, '');
+      if (out.includes('.ttf') || /\.woff\)/.test(out)) this.error('KaTeX fonts: a WOFF or TrueType source was left over');
+      return { code: out, map: null };
+    },
+  };
+}
+
 export default defineConfig({
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
@@ -80,5 +95,5 @@ export default defineConfig({
       },
     },
   },
-  plugins: [serviceWorkerManifest()],
+  plugins: [woff2Only(), serviceWorkerManifest()],
 });

@@ -1,5 +1,30 @@
+import { parseMarkup, type Inline } from './parse';
+
 // A question's text as one short line for lists (the bank, packages): marks, escapes and image
-// references are taken out, formulas keep their source.
+// references are taken out, formulas keep their source. Bank bodies carry no format, so the text
+// is read as rich (a plain text reads almost the same).
 export function snippetText(text: string): string {
-  return text.replace(/\s+/g, ' ').trim();
+  const flat = (nodes: Inline[]): string =>
+    nodes
+      .map((n) => {
+        switch (n.t) {
+          case 'text':
+            return n.v;
+          case 'br':
+            return ' ';
+          case 'math':
+            return n.display ? `$$${n.v}$$` : `$${n.v}$`;
+          case 'img':
+            return '[gambar]';
+          default:
+            return flat(n.c);
+        }
+      })
+      .join('');
+  const parts = parseMarkup(text, 'rich').map((b) => {
+    if (b.t === 'p') return flat(b.c);
+    if (b.t === 'table') return [...(b.head ?? []), ...b.rows.flat()].map(flat).join(' | ');
+    return b.items.map(flat).join('; ');
+  });
+  return parts.join(' ').replace(/\s+/g, ' ').trim();
 }

@@ -1,0 +1,79 @@
+// The question text markup, read and written as HTML: one table of texts and what the paper
+// shows for them. The renderer is TypeScript; Vite's module runner loads it as the build would.
+//
+//   node --test tests/web/
+
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { dirname, resolve } from 'node:path';
+import { describe, test } from 'node:test';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const web = resolve(here, '../../web');
+const require = createRequire(resolve(web, 'package.json'));
+const { runnerImport } = await import(pathToFileURL(require.resolve('vite')).href);
+const load = async (file) => (await runnerImport(resolve(web, file), { root: web, logLevel: 'silent' })).module;
+const { renderMarkup } = await load('src/shared/markup/render.ts');
+const { snippetText } = await load('src/shared/markup/snippet.ts');
+
+// Formulas show as [$…$] / [$$…$$] here; the real KaTeX output is checked on its own below.
+const math = (src, display) => (display ? `[$$${src}$$]` : `[$${src}$]`);
+const H = 'ab'.repeat(32);
+const render = (text, format = 'rich', opts = {}) => renderMarkup(text, format, { math, ...opts });
+
+describe('rich text', () => {
+  const cases = [
+    ['marks', '**tebal** *miring* __garis__ x^2^ H~2~O', '<p><strong>tebal</strong> <em>miring</em> <u>garis</u> x<sup>2</sup> H<sub>2</sub>O</p>'],
+    ['nested marks', '**a *b* c** and ***d***', '<p><strong>a <em>b</em> c</strong> and <em><strong>d</strong></em></p>'],
+    ['bold inside italic', '*a **b** c*', '<p><em>a <strong>b</strong> c</em></p>'],
+    ['unpaired and spaced marks stay text', '2 * 3 = 6, 2^10, snake_case, **kosong', '<p>2 * 3 = 6, 2^10, snake_case, **kosong</p>'],
+    ['marks end at the paragraph', '**a\n\nb**', '<p>**a</p><p>b**</p>'],
+    ['escapes', '\\*bukan\\* \\_\\_ \\^ \\~ \\| \\$5 \\\\ \\a', '<p>*bukan* __ ^ ~ | $5 \\ \\a</p>'],
+    ['html is text', '<b onclick="x">&amp;</b> \'q\'', '<p>&lt;b onclick=&quot;x&quot;&gt;&amp;amp;&lt;/b&gt; &#39;q&#39;</p>'],
+    ['inline and display formulas', 'luas $\\pi r^2$ dan $$\\frac{a}{b}$$ ok', '<p>luas [$\\pi r^2$] dan [$$\\frac{a}{b}$$] ok</p>'],
+    ['an escaped dollar inside a formula', '$\\$5 + x$', '<p>[$\\$5 + x$]</p>'],
+    ['money is not a formula', 'Rp $5 dan $10\nharga $ 3$', '<p>Rp $5 dan $10<br>harga $ 3$</p>'],
+    ['marks inside a formula are the formula\'s', '$a*b*c$ *x*', '<p>[$a*b*c$] <em>x</em></p>'],
+    ['a display formula across lines', '$$\na+b\n$$', '<p>[$$a+b$$]</p>'],
+    ['line breaks inside a paragraph', 'satu\ndua', '<p>satu<br>dua</p>'],
+    ['lists', '- satu\n- **dua**\n\n3. tiga\n4) empat', '<ul><li>satu</li><li><strong>dua</strong></li></ul><ol start="3"><li>tiga</li><li>empat</li></ol>'],
+    ['table with header and alignment', '| a | b |\n|---|:-:|\n| $|x|$ | \\| |', '<div class="mk-table"><table><thead><tr><th>a</th><th style="text-align:center">b</th></tr></thead><tbody><tr><td>[$|x|$]</td><td style="text-align:center">|</td></tr></tbody></table></div>'],
+    ['table without header, ragged rows', '| a |\n| b | c |', '<div class="mk-table"><table><tbody><tr><td>a</td><td></td></tr><tr><td>b</td><td>c</td></tr></tbody></table></div>'],
+    ['image with its size', `Lihat ![Peta "kota"](gambar:${H}).`, `<p>Lihat <img class="mk-img" data-hash="${H}" alt="Peta &quot;kota&quot;" width="40" height="30">.</p>`, { images: [{ hash: H, width: 40, height: 30 }] }],
+    ['not images: upper case, short hash, other target', `![a](gambar:${H.toUpperCase()}) ![b](gambar:abc) ![c](http://x/y.png)`, `<p>![a](gambar:${H.toUpperCase()}) ![b](gambar:abc) ![c](http://x/y.png)</p>`],
+    ['inline option text', '**A**', '<strong>A</strong>', { inline: true }],
+  ];
+  for (const [name, text, html, opts] of cases) {
+    test(name, () => assert.equal(render(text, 'rich', opts), html));
+  }
+});
+
+describe('plain text', () => {
+  const cases = [
+    ['keeps marks and line breaks', '**a** *b*\n<i>', '<p>**a** *b*<br>&lt;i&gt;</p>'],
+    ['still reads formulas', 'x = $\\sqrt{2}$, \\$5', '<p>x = [$\\sqrt{2}$], $5</p>'],
+    ['images stay text', `![a](gambar:${H})`, `<p>![a](gambar:${H})</p>`],
+    ['lists stay text', '- a\n| b |', '<p>- a<br>| b |</p>'],
+  ];
+  for (const [name, text, html] of cases) {
+    test(name, () => assert.equal(render(text, 'plain'), html));
+  }
+});
+
+test('formulas go through KaTeX, which keeps a broken or hostile formula harmless', () => {
+  const html = renderMarkup('$\\frac{1}{2}$ $$x^{2}$$ $x^$ $\\href{javascript:alert(1)}{k}$ $\\htmlId{x}{y}$', 'rich');
+  assert.match(html, /<span class="katex"><span class="katex-mathml"><math/);
+  assert.match(html, /<annotation encoding="application\/x-tex">\\frac\{1\}\{2\}<\/annotation>/);
+  assert.match(html, /katex-display/);
+  assert.doesNotMatch(html, /<a |href=|id="x"/);
+});
+
+test('snippets for lists', () => {
+  const cases = [
+    [`**Hitung** $x^2$ ![a](gambar:${H})\n- satu\n- dua`, 'Hitung $x^2$ [gambar] satu; dua'],
+    ['| a | b |\n|---|---|\n| 1 | 2 |', 'a | b | 1 | 2'],
+    ['teks terpotong **tanpa penutup…', 'teks terpotong **tanpa penutup…'],
+  ];
+  for (const [text, want] of cases) assert.equal(snippetText(text), want);
+});
