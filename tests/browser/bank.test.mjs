@@ -223,7 +223,7 @@ describe('question bank and packages', () => {
     const items = page.getByRole('list', { name: 'Soal di paket' });
     assert.deepEqual(await rowIds(items), [ids.newton, ids.force]);
     assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '5');
-    assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '2.5');
+    assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '2,5');
     await snap(page, 'paket-soal-ubah');
 
     await page.getByRole('link', { name: 'Daftar paket' }).click();

@@ -181,20 +181,24 @@ export function BankPage() {
             </p>
           ) : (
             <>
-              <div class="toolbar bulk-bar">
-                <label class="check-all">
-                  <input type="checkbox" checked={allPicked} onChange={() => pick(visible.map((i) => i.id), !allPicked)} />
-                  <span>Pilih semua ({visible.length})</span>
-                </label>
-                <span class="muted" aria-live="polite">
-                  {chosen.length > 0 ? `${chosen.length} soal dipilih` : `${visible.length} soal`}
-                </span>
-                <Button variant="secondary" disabled={chosen.length === 0} onClick={() => act({ kind: 'category' })}>
-                  Pindah kategori
-                </Button>
-                <Button variant="danger" disabled={chosen.length === 0} onClick={() => act({ kind: 'delete' })}>
-                  Hapus
-                </Button>
+              <div class="bulk-bar">
+                <div class="bulk-pick">
+                  <label class="check-all">
+                    <input type="checkbox" checked={allPicked} onChange={() => pick(visible.map((i) => i.id), !allPicked)} />
+                    <span>Pilih semua ({visible.length})</span>
+                  </label>
+                  <span class="muted" aria-live="polite">
+                    {chosen.length > 0 ? `${chosen.length} soal dipilih` : ''}
+                  </span>
+                </div>
+                <div class="btn-row">
+                  <Button variant="secondary" disabled={chosen.length === 0} onClick={() => act({ kind: 'category' })}>
+                    Pindah kategori
+                  </Button>
+                  <Button variant="danger" disabled={chosen.length === 0} onClick={() => act({ kind: 'delete' })}>
+                    Hapus
+                  </Button>
+                </div>
               </div>
               <ul class="q-list" aria-label="Daftar soal">
                 {visible.slice(0, shown).map((item) => (
@@ -213,8 +217,8 @@ export function BankPage() {
                         item={item}
                         me={list.me}
                         folder={searching || level !== 'category' ? folderLine(item) : undefined}
+                        readOnly={!editable(item)}
                       />
-                      {!editable(item) && <span class="tag tag-off q-readonly">hanya baca</span>}
                     </div>
                   </li>
                 ))}

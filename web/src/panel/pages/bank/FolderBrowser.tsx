@@ -27,7 +27,7 @@ export function FolderBrowser({
           id={id + '-search'}
           type="search"
           value={place.search}
-          placeholder="Teks, mapel, kelas, kategori, pembuat, atau nomor soal"
+          placeholder="Kata, mapel, pembuat, atau #nomor"
           autocomplete="off"
           onInput={(e) => onPlace({ ...place, search: (e.currentTarget as HTMLInputElement).value })}
         />
@@ -80,10 +80,12 @@ export function QuestionFacts({
   item,
   me,
   folder,
+  readOnly,
 }: {
   item: Pick<BankItem, 'type' | 'has_image'> & Partial<Pick<BankItem, 'created_by' | 'used_in'>>;
   me?: string;
   folder?: string;
+  readOnly?: boolean;
 }) {
   return (
     <span class="q-facts">
@@ -97,6 +99,7 @@ export function QuestionFacts({
         </span>
       )}
       {!!item.used_in && <span>dipakai di {item.used_in} ujian</span>}
+      {readOnly && <span class="tag tag-off">hanya baca</span>}
     </span>
   );
 }

@@ -29,9 +29,14 @@ function weightOf(text: string): number {
   return text.trim() !== '' && Number.isFinite(n) ? n : 0;
 }
 
+// Weights are typed and shown with a decimal comma, as teachers write them.
+function weightText(n: number): string {
+  return String(n).replace('.', ',');
+}
+
 // The weight proposed for a question put into a package: an essay's own maximum score, else 1.
 function proposedWeight(item: BankItem): string {
-  return item.type === 'essay' && item.max_score > 0 ? String(item.max_score) : '1';
+  return item.type === 'essay' && item.max_score > 0 ? weightText(item.max_score) : '1';
 }
 
 // One package: its questions picked from the bank, with weights and order.
@@ -58,7 +63,7 @@ export function PackageEditorPage({ id }: { id: number | null }) {
     setName(p.name);
     setSubject(p.subject);
     setClassName(p.class_name);
-    setRows(p.items.map((i) => ({ question_id: i.question_id, points: String(i.points), item: i })));
+    setRows(p.items.map((i) => ({ question_id: i.question_id, points: weightText(i.points), item: i })));
     setDirty(false);
   };
   const reload = () =>
@@ -140,6 +145,8 @@ export function PackageEditorPage({ id }: { id: number | null }) {
   const chosen = new Set(rows.map((r) => r.question_id));
   const visible = visibleItems(items, place);
   const addable = visible.filter((i) => !chosen.has(i.id));
+  // At the top of the bank the picker shows only the subjects: the whole bank is too long a list.
+  const atTop = place.subject === null && place.search.trim() === '';
 
   return (
     <section aria-labelledby="page-title">
@@ -253,14 +260,16 @@ export function PackageEditorPage({ id }: { id: number | null }) {
                         setShown(PICKER_PAGE);
                       }}
                     />
-                    {addable.length > 1 && (place.subject !== null || place.search.trim() !== '') && (
+                    {!atTop && addable.length > 1 && (
                       <p>
                         <Button variant="secondary" onClick={() => add(addable)}>
                           Tambah semua ({addable.length})
                         </Button>
                       </p>
                     )}
-                    {visible.length === 0 ? (
+                    {atTop ? (
+                      <p class="muted">Buka folder mapel atau cari soal untuk menambahkannya ke paket.</p>
+                    ) : visible.length === 0 ? (
                       <p class="muted">Tidak ada soal yang cocok dengan pencarian ini.</p>
                     ) : (
                       <ul class="picker-list" aria-label="Soal di bank">
@@ -285,7 +294,7 @@ export function PackageEditorPage({ id }: { id: number | null }) {
                         ))}
                       </ul>
                     )}
-                    {visible.length > shown && (
+                    {!atTop && visible.length > shown && (
                       <Button variant="secondary" class="show-more" onClick={() => setShown((n) => n + PICKER_PAGE)}>
                         Tampilkan lebih banyak ({visible.length - shown} lagi)
                       </Button>
