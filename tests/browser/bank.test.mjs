@@ -3,6 +3,8 @@
 // alone, and a package built from the bank with weights and order.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { api, openBrowser, PHONE, setupThroughApi, snap, startServer } from './harness.mjs';
 
@@ -11,6 +13,8 @@ describe('question bank and packages', () => {
   let browser;
   let sari; // the teacher driving the browser
   let budi; // another teacher
+  let adminToken;
+  let packageId;
   const ids = {};
 
   async function teacher(adminToken, username, name) {
@@ -40,7 +44,7 @@ describe('question bank and packages', () => {
   before(async () => {
     server = await startServer();
     browser = await openBrowser();
-    const adminToken = await setupThroughApi(server);
+    adminToken = await setupThroughApi(server);
     sari = await teacher(adminToken, 'bu.sari', 'Sari Wulandari');
     budi = await teacher(adminToken, 'pak.budi', 'Budi Hartono');
     const mtkX = { subject: 'Matematika', class_name: 'X' };
@@ -216,6 +220,7 @@ describe('question bank and packages', () => {
     await page.getByText('Paket tersimpan.').waitFor();
     const id = Number(new URL(page.url()).searchParams.get('id'));
     assert.ok(id > 0, page.url());
+    packageId = id;
 
     // Reopened, the package keeps its order and weights.
     await page.reload();
@@ -246,5 +251,38 @@ describe('question bank and packages', () => {
     } finally {
       await other.close();
     }
+  });
+
+  test('a package whose exam a student has started opens read-only with the reason', async () => {
+    const student = await api(server, 'POST', '/api/panel/admin/students', {
+      token: adminToken,
+      body: { participant_no: '2024-001', name: 'Ani Lestari', class_name: 'XI', room: '', password: '' },
+    });
+    assert.equal(student.status, 200, student.text);
+    // Exams have no page yet: one that uses the package, with one started attempt, goes in through SQL.
+    const now = Date.now();
+    execFileSync('sqlite3', [
+      '-cmd',
+      '.timeout 5000',
+      join(server.dataDir, 'tavi.db'),
+      `INSERT INTO exams (id, title, subject, duration_minutes, created_at, package_id) VALUES (1, 'PH Fisika XI', 'IPA', 60, ${now}, ${packageId});
+       INSERT INTO exam_sessions (id, exam_id, name, starts_at, ends_at) VALUES (1, 1, 'Sesi 1', ${now - 3600000}, ${now + 3600000});
+       INSERT INTO attempts (exam_id, session_id, student_id, seed, started_at, ends_at)
+         SELECT 1, 1, id, 7, ${now}, ${now + 3600000} FROM students WHERE participant_no = '2024-001';`,
+    ]);
+
+    const page = await browser.page();
+    await page.goto(server.url + '/panel/paket-soal');
+    const row = page.locator('tr[data-package="PH Fisika"]');
+    await row.getByText('Terkunci').waitFor();
+    assert.match(await row.textContent(), /PH Fisika XI/);
+    await row.getByRole('link', { name: 'PH Fisika' }).click();
+    await page
+      .getByText('Paket ini dipakai ujian yang sudah dimulai siswa, jadi tidak bisa diubah. Buat paket baru untuk ujian berikutnya.', { exact: true })
+      .waitFor();
+    assert.equal(await page.getByLabel('Nama paket').isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Simpan paket' }).count(), 0);
+    assert.deepEqual(await rowIds(page.getByRole('list', { name: 'Soal di paket' })), [ids.newton, ids.force]);
+    await page.close();
   });
 });

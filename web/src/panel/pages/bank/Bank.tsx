@@ -155,7 +155,15 @@ export function BankPage() {
 
       {list && items.length > 0 && (
         <>
-          <FolderBrowser id="bank" items={items} place={place} onPlace={go} />
+          <FolderBrowser
+            id="bank"
+            items={items}
+            place={place}
+            onPlace={(p) => {
+              setOutcome(null);
+              go(p);
+            }}
+          />
 
           {path && !searching && (
             <div class="folder-bar">
