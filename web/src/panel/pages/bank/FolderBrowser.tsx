@@ -27,7 +27,7 @@ export function FolderBrowser({
           id={id + '-search'}
           type="search"
           value={place.search}
-          placeholder="Kata, mapel, pembuat, atau #nomor"
+          placeholder="Kata, mapel, atau #nomor"
           autocomplete="off"
           onInput={(e) => onPlace({ ...place, search: (e.currentTarget as HTMLInputElement).value })}
         />
