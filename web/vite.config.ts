@@ -92,6 +92,14 @@ export default defineConfig({
         entryFileNames: (chunk) => (chunk.name === 'sw' ? 'sw.js' : 'assets/[name]-[hash].js'),
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
+        // Two shared chunks: the framework with the common UI, and the question renderer (KaTeX
+        // and the markup reader) that the panel, the preview and the student's paper use.
+        advancedChunks: {
+          groups: [
+            { name: 'ui', test: /node_modules[\\/]preact|src[\\/]shared[\\/][a-z]+\.tsx?$/, priority: 2 },
+            { name: 'markup', test: /node_modules[\\/]katex|src[\\/]shared[\\/](markup|question)[\\/]/, priority: 1 },
+          ],
+        },
       },
     },
   },

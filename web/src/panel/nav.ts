@@ -53,9 +53,9 @@ export function sectionsFor(staff: Staff): NavSection[] {
 }
 
 // A menu item owns its own path and the pages below it (/panel/bank-soal/soal belongs to
-// /panel/bank-soal).
+// /panel/bank-soal); the home page owns only itself.
 function owns(item: NavItem, path: string): boolean {
-  return item.path === path || path.startsWith(item.path + '/');
+  return item.path === path || (item.path !== '/panel' && path.startsWith(item.path + '/'));
 }
 
 // The section a path belongs to, or undefined for an unknown path.

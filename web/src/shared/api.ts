@@ -21,6 +21,8 @@ export class ApiError extends Error {
 export interface RequestOptions {
   method?: string;
   body?: unknown;
+  // Bytes sent as they are (an image upload), instead of a JSON body.
+  raw?: Blob;
   token?: string | null;
   // Abandon the request after this many milliseconds; counts as a network failure.
   timeoutMs?: number;
@@ -28,16 +30,17 @@ export interface RequestOptions {
 
 async function send(path: string, opts: RequestOptions, accept: string): Promise<Response> {
   const headers: Record<string, string> = { Accept: accept };
-  if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
+  const json = opts.raw === undefined && opts.body !== undefined;
+  if (json) headers['Content-Type'] = 'application/json';
   if (opts.token) headers['Authorization'] = 'Bearer ' + opts.token;
 
   const controller = opts.timeoutMs ? new AbortController() : undefined;
   const timer = controller ? setTimeout(() => controller.abort(), opts.timeoutMs) : undefined;
   try {
     return await fetch(path, {
-      method: opts.method ?? (opts.body === undefined ? 'GET' : 'POST'),
+      method: opts.method ?? (opts.body === undefined && opts.raw === undefined ? 'GET' : 'POST'),
       headers,
-      body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+      body: opts.raw ?? (json ? JSON.stringify(opts.body) : undefined),
       signal: controller?.signal,
       cache: 'no-store',
     });
@@ -78,8 +81,17 @@ export async function requestBlob(path: string, opts: RequestOptions = {}): Prom
   return res.blob();
 }
 
+// A failure found in the browser whose message is meant for the user (a picture that cannot be
+// opened), as opposed to a fault of the program, which shows the general text.
+export class UserError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'UserError';
+  }
+}
+
 // The message to show for anything a request or its handling threw.
 export function messageOf(err: unknown): string {
-  if (err instanceof ApiError) return err.message;
+  if (err instanceof ApiError || err instanceof UserError) return err.message;
   return SERVER_ERROR_MESSAGE;
 }

@@ -65,9 +65,11 @@ type TextFieldProps = Omit<PartialInputHTMLAttributes<HTMLInputElement>, 'onInpu
   onValue: (value: string) => void;
   hint?: ComponentChildren;
   autoComplete?: string;
+  // The id of a <datalist> of suggestions.
+  list?: string;
 };
 
-export function TextField({ id, label, value, onValue, hint, autoComplete, ...rest }: TextFieldProps) {
+export function TextField({ id, label, value, onValue, hint, autoComplete, list, ...rest }: TextFieldProps) {
   return (
     <Field id={id} label={label} hint={hint}>
       <input
@@ -77,6 +79,7 @@ export function TextField({ id, label, value, onValue, hint, autoComplete, ...re
         type="text"
         value={value}
         autocomplete={autoComplete}
+        list={list}
         aria-describedby={hint ? id + '-hint' : undefined}
         onInput={(e) => onValue((e.currentTarget as HTMLInputElement).value)}
       />

@@ -1,6 +1,822 @@
-import { Placeholder } from '../Home';
+import './editor.css';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { messageOf } from '../../../shared/api';
+import { QuestionView, LETTERS, type ViewQuestion } from '../../../shared/question/QuestionView';
+import { writeLocal } from '../../../shared/store';
+import { Alert, Button, Dialog, Field, PageLoading, TextField, useAction } from '../../../shared/ui';
+import { panelApi } from '../../api';
+import { panelImageSource } from '../../media';
+import { Link, navigate } from '../../router';
+import { shrinkImage, uploadImage } from '../../upload';
+import { ConfirmBox } from '../parts';
+import { PREVIEW_DRAFT_KEY, type PreviewDraft } from '../../../shared/question/draft';
+import {
+  BANK_PATH,
+  QUESTION_TYPES,
+  TYPE_LABELS,
+  editorHref,
+  type BankList,
+  type BulkResult,
+  type EditOption,
+  type EditQuestion,
+  type ImageRef,
+  type QuestionInput,
+  type QuestionType,
+  type TextFormat,
+} from './types';
 
-// The question editor for all five types, with a live preview.
-export function QuestionEditorPage({ id }: { id: number | null; query: URLSearchParams }) {
-  return <Placeholder title={id ? 'Ubah soal' : 'Soal baru'} />;
+// The question editor: every field of a question, a toolbar for the markup, image upload, and a
+// live preview drawn by the same renderer as the student's paper.
+
+interface Draft {
+  type: QuestionType;
+  format: TextFormat;
+  body: string;
+  subject: string;
+  class_name: string;
+  category: string;
+  options: EditOption[];
+  answers: string[];
+  ignore_case: boolean;
+  ignore_spaces: boolean;
+  rubric: string;
+  max_score: string;
+  image: ImageRef | null;
+}
+
+const CHOICE: QuestionType[] = ['single_choice', 'multiple_choice', 'true_false'];
+const MAX_OPTIONS = 6;
+const MAX_ANSWERS = 10;
+
+const blankOptions = (n: number): EditOption[] => Array.from({ length: n }, () => ({ id: 0, body: '', correct: false }));
+
+function newDraft(query: URLSearchParams): Draft {
+  return {
+    type: 'single_choice',
+    format: 'rich',
+    body: '',
+    subject: query.get('mapel') ?? '',
+    class_name: query.get('kelas') ?? '',
+    category: query.get('kategori') ?? '',
+    options: blankOptions(4),
+    answers: [''],
+    ignore_case: true,
+    ignore_spaces: true,
+    rubric: '',
+    max_score: '10',
+    image: null,
+  };
+}
+
+function draftOf(q: EditQuestion): Draft {
+  return {
+    type: q.type,
+    format: q.format,
+    body: q.body,
+    subject: q.subject,
+    class_name: q.class_name,
+    category: q.category,
+    options: q.type === 'true_false' && q.options.length === 0 ? trueFalse() : q.options,
+    answers: q.answers.length ? q.answers : [''],
+    ignore_case: q.ignore_case,
+    ignore_spaces: q.ignore_spaces,
+    rubric: q.rubric,
+    max_score: String(q.max_score),
+    image: q.image,
+  };
+}
+
+const trueFalse = (): EditOption[] => [
+  { id: 0, body: 'Benar', correct: false },
+  { id: 0, body: 'Salah', correct: false },
+];
+
+function inputOf(d: Draft): QuestionInput {
+  const choice = CHOICE.includes(d.type);
+  return {
+    type: d.type,
+    body: d.body,
+    subject: d.subject,
+    class_name: d.class_name,
+    category: d.category,
+    format: d.format,
+    options: choice ? d.options : [],
+    image_hash: d.image?.hash ?? '',
+    answers: d.type === 'short_answer' ? d.answers : [],
+    ignore_case: d.ignore_case,
+    ignore_spaces: d.ignore_spaces,
+    rubric: d.type === 'essay' ? d.rubric : '',
+    max_score: d.type === 'essay' ? Number(d.max_score.replace(',', '.')) || 0 : 1,
+  };
+}
+
+// Another type keeps what still fits: the option texts between the choice types, one key for
+// single choice, the fixed pair for true/false.
+function withType(d: Draft, type: QuestionType): Draft {
+  let options = d.options;
+  if (type === 'true_false') options = trueFalse();
+  else if (CHOICE.includes(type)) {
+    if (d.type === 'true_false' || options.length < 2) options = blankOptions(4);
+    if (type === 'single_choice') {
+      const first = options.findIndex((o) => o.correct);
+      options = options.map((o, k) => ({ ...o, correct: k === first }));
+    }
+  }
+  return { ...d, type, options };
+}
+
+// Remembered across the remount that follows saving a new question (the page is keyed by its
+// address), so the confirmation survives the move to ?id=N.
+let savedNotice: string | null = null;
+
+type Loaded = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; question: EditQuestion | null };
+
+export function QuestionEditorPage({ id, query }: { id: number | null; query: URLSearchParams }) {
+  const [loaded, setLoaded] = useState<Loaded>(id ? { state: 'loading' } : { state: 'ready', question: null });
+  const [attempt, setAttempt] = useState(0);
+
+  useEffect(() => {
+    if (!id) return;
+    let live = true;
+    setLoaded({ state: 'loading' });
+    panelApi<EditQuestion>(`/api/panel/guru/questions/${id}`)
+      .then((question) => live && setLoaded({ state: 'ready', question }))
+      .catch((err) => live && setLoaded({ state: 'error', message: messageOf(err) }));
+    return () => {
+      live = false;
+    };
+  }, [id, attempt]);
+
+  if (loaded.state === 'loading') return <PageLoading />;
+  if (loaded.state === 'error') {
+    return (
+      <section aria-labelledby="page-title">
+        <h1 id="page-title">Ubah soal</h1>
+        <Alert kind="error">{loaded.message}</Alert>
+        <div class="btn-row">
+          <Button onClick={() => setAttempt((n) => n + 1)}>Coba lagi</Button>
+          <Link href={BANK_PATH}>Kembali ke bank soal</Link>
+        </div>
+      </section>
+    );
+  }
+  return <Editor stored={loaded.question} query={query} />;
+}
+
+// Where the toolbar writes: the question text or one option's text.
+type Target = 'body' | number;
+
+function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSearchParams }) {
+  const [draft, setDraft] = useState<Draft>(() => (stored ? draftOf(stored) : newDraft(query)));
+  const [sizes, setSizes] = useState<ImageRef[]>(() => stored?.images ?? []);
+  const [savedJSON, setSavedJSON] = useState(() => JSON.stringify(inputOf(draft)));
+  const [notice, setNotice] = useState<string | null>(() => {
+    const n = savedNotice;
+    savedNotice = null;
+    return n;
+  });
+  const [formatNote, setFormatNote] = useState<string | null>(null);
+  const [bank, setBank] = useState<BankList | null>(null);
+  const [deleting, setDeleting] = useState(false);
+  const save = useAction();
+  const upload = useAction();
+
+  const readOnly = stored ? !stored.can_edit : false;
+  const frozen = stored?.answered ?? false;
+  const dirty = JSON.stringify(inputOf(draft)) !== savedJSON;
+  const isChoice = CHOICE.includes(draft.type);
+
+  // Subject, class and category suggestions from the bank.
+  useEffect(() => {
+    panelApi<BankList>('/api/panel/guru/questions')
+      .then(setBank)
+      .catch(() => undefined);
+  }, []);
+  const suggestions = useMemo(() => {
+    const pick = (f: (q: BankList['questions'][number]) => string, keep = (_: BankList['questions'][number]) => true) =>
+      [...new Set((bank?.questions ?? []).filter(keep).map(f).filter(Boolean))].sort((a, b) => a.localeCompare(b, 'id'));
+    return {
+      subjects: pick((q) => q.subject),
+      classes: pick((q) => q.class_name),
+      categories: pick(
+        (q) => q.category,
+        (q) => q.subject === draft.subject,
+      ),
+    };
+  }, [bank, draft.subject]);
+
+  // Leaving the page with unsaved work asks first.
+  useEffect(() => {
+    if (!dirty) return;
+    const warn = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', warn);
+    return () => window.removeEventListener('beforeunload', warn);
+  }, [dirty]);
+
+  const set = (patch: Partial<Draft>) => {
+    setNotice(null);
+    save.setError(null);
+    setDraft((d) => ({ ...d, ...patch }));
+  };
+
+  // The toolbar keeps the last text field the teacher was in, and its selection.
+  const target = useRef<{ which: Target; el: HTMLTextAreaElement } | null>(null);
+  const focusField = (which: Target) => (e: FocusEvent) => {
+    target.current = { which, el: e.currentTarget as HTMLTextAreaElement };
+  };
+  const textOf = (which: Target) => (which === 'body' ? draft.body : (draft.options[which]?.body ?? ''));
+  const setText = (which: Target, text: string) => {
+    if (which === 'body') set({ body: text });
+    else set({ options: draft.options.map((o, k) => (k === which ? { ...o, body: text } : o)) });
+  };
+
+  // Replaces the selection of the current field through edit(selected) → [before, middle, after];
+  // the middle part is selected afterwards.
+  const applyEdit = (edit: (selected: string) => [string, string, string]) => {
+    const t = target.current ?? { which: 'body' as Target, el: document.getElementById('q-body') as HTMLTextAreaElement };
+    if (!t.el) return;
+    const text = textOf(t.which);
+    const start = t.el.selectionStart ?? text.length;
+    const end = t.el.selectionEnd ?? start;
+    const [before, middle, after] = edit(text.slice(start, end));
+    setText(t.which, text.slice(0, start) + before + middle + after + text.slice(end));
+    const el = t.el;
+    requestAnimationFrame(() => {
+      el.focus();
+      el.setSelectionRange(start + before.length, start + before.length + middle.length);
+    });
+  };
+  const wrap = (mark: string, placeholder: string, close = mark) =>
+    applyEdit((sel) => [mark, sel || placeholder, close]);
+  const prefixLines = (prefix: (n: number) => string) =>
+    applyEdit((sel) => {
+      const lines = (sel || 'isi').split('\n');
+      return ['\n', lines.map((l, k) => prefix(k) + l).join('\n'), '\n'];
+    });
+  const needRich = (why: string) => {
+    if (draft.format === 'rich') return;
+    set({ format: 'rich' });
+    setFormatNote(`Format teks diubah ke teks berformat agar ${why} tampil.`);
+  };
+
+  const pickImage = useRef<HTMLInputElement>(null);
+  const onImage = (file: File | undefined) => {
+    if (!file) return;
+    upload.run(async () => {
+      const ready = await shrinkImage(file);
+      const saved = await uploadImage(ready);
+      setSizes((list) => [...list.filter((i) => i.hash !== saved.hash), { hash: saved.hash, width: saved.width, height: saved.height }]);
+      needRich('gambar');
+      const caption = file.name.replace(/\.[^.]+$/, '').replace(/[\[\]\n]/g, ' ').trim().slice(0, 60) || 'gambar';
+      applyEdit(() => ['', `![${caption}](gambar:${saved.hash})`, '']);
+    });
+  };
+
+  const updateOption = (k: number, patch: Partial<EditOption>) =>
+    set({
+      options: draft.options.map((o, i) => {
+        if (i === k) return { ...o, ...patch };
+        // One key for single choice and true/false: marking one unmarks the others.
+        if (patch.correct && draft.type !== 'multiple_choice') return { ...o, correct: false };
+        return o;
+      }),
+    });
+  const moveOption = (k: number, by: number) => {
+    const options = [...draft.options];
+    const [o] = options.splice(k, 1);
+    options.splice(k + by, 0, o);
+    set({ options });
+  };
+
+  const onSave = () =>
+    save.run(async () => {
+      const body = inputOf(draft);
+      if (stored) {
+        const res = await panelApi<{ id: number; regrade_queued: number }>(`/api/panel/guru/questions/${stored.id}`, {
+          method: 'PUT',
+          body,
+        });
+        setSavedJSON(JSON.stringify(body));
+        setNotice(
+          res.regrade_queued > 0
+            ? `Soal tersimpan. Kuncinya berubah, jadi ${res.regrade_queued} pengerjaan yang sudah selesai dinilai ulang.`
+            : 'Soal tersimpan.',
+        );
+      } else {
+        const res = await panelApi<{ id: number }>('/api/panel/guru/questions', { body });
+        setSavedJSON(JSON.stringify(body));
+        savedNotice = `Soal #${res.id} tersimpan.`;
+        navigate(editorHref(res.id), { replace: true });
+      }
+    });
+
+  // Ctrl+S (⌘S) saves, as in any editor.
+  const saveRef = useRef(onSave);
+  saveRef.current = onSave;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') {
+        e.preventDefault();
+        if (!readOnly) saveRef.current();
+      }
+    };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, [readOnly]);
+
+  const view: ViewQuestion = {
+    type: draft.type,
+    body: draft.body,
+    format: draft.format,
+    options: isChoice ? draft.options.map((o) => o.body) : [],
+    image: draft.image,
+    images: sizes,
+  };
+
+  // The preview page follows the draft while it is open.
+  const previewOpen = useRef(false);
+  useEffect(() => {
+    if (!previewOpen.current) return;
+    const timer = setTimeout(() => writeLocal(PREVIEW_DRAFT_KEY, { question: view, at: Date.now() } satisfies PreviewDraft), 250);
+    return () => clearTimeout(timer);
+  });
+  const openPreview = () => {
+    previewOpen.current = true;
+    writeLocal(PREVIEW_DRAFT_KEY, { question: view, at: Date.now() } satisfies PreviewDraft);
+    window.open('/preview.html?draf=1', 'tavi-pratinjau');
+  };
+
+  const folderQuery = new URLSearchParams();
+  if (draft.subject) folderQuery.set('mapel', draft.subject);
+  if (draft.subject && draft.class_name) folderQuery.set('kelas', draft.class_name);
+  if (draft.subject && draft.category) folderQuery.set('kategori', draft.category);
+  const backHref = folderQuery.toString() ? `${BANK_PATH}?${folderQuery}` : BANK_PATH;
+
+  const title = stored ? `Ubah soal #${stored.id}` : 'Soal baru';
+  return (
+    <section aria-labelledby="page-title" class="editor-page">
+      <div class="page-head">
+        <div>
+          <p class="eyebrow">
+            <Link href={backHref}>← Bank soal</Link>
+          </p>
+          <h1 id="page-title">{title}</h1>
+          {stored && (
+            <p class="muted">
+              Dibuat oleh {stored.created_by}
+              {stored.used_in > 0 ? ` · dipakai di ${stored.used_in} ujian` : ''}
+            </p>
+          )}
+        </div>
+      </div>
+
+      {notice && <Alert kind="success">{notice}</Alert>}
+      {readOnly && stored && (
+        <Alert kind="info">
+          Soal ini milik {stored.created_by}. Hanya pembuatnya (atau admin) yang boleh mengubah; kamu bisa melihat dan
+          memakainya di paket.
+        </Alert>
+      )}
+      {frozen && !readOnly && (
+        <Alert kind="warning">
+          Soal ini sudah dijawab siswa, jadi pilihan jawaban tidak bisa ditambah atau dihapus. Teks, urutan, dan kunci
+          tetap bisa diubah.
+        </Alert>
+      )}
+      {stored && !readOnly && stored.regrade_attempts > 0 && (
+        <Alert kind="info">
+          Mengubah kunci akan menilai ulang {stored.regrade_attempts} pengerjaan yang sudah selesai di{' '}
+          {stored.regrade_exams} ujian
+          {stored.regrade_locked > 0 ? ` (${stored.regrade_locked} di antaranya di ujian yang nilainya sudah dikunci)` : ''}
+          .
+        </Alert>
+      )}
+
+      <div class="editor-grid">
+        <form
+          class="card editor-form"
+          // The server's messages say what is wrong in the school's words; the browser's own
+          // bubbles would speak another language and stop at the first field.
+          noValidate
+          onSubmit={(e) => {
+            e.preventDefault();
+            onSave();
+          }}
+        >
+          <fieldset disabled={readOnly} class="plain-fieldset">
+            <div class="editor-row">
+              <Field id="q-type" label="Tipe soal" hint={stored ? 'Tipe soal tidak bisa diubah setelah disimpan.' : undefined}>
+                <select
+                  id="q-type"
+                  value={draft.type}
+                  disabled={!!stored}
+                  onChange={(e) => set(withType(draft, (e.currentTarget as HTMLSelectElement).value as QuestionType))}
+                >
+                  {QUESTION_TYPES.map((t) => (
+                    <option key={t} value={t}>
+                      {TYPE_LABELS[t]}
+                    </option>
+                  ))}
+                </select>
+              </Field>
+              <Field id="q-format" label="Format teks">
+                <select
+                  id="q-format"
+                  value={draft.format}
+                  onChange={(e) => {
+                    setFormatNote(null);
+                    set({ format: (e.currentTarget as HTMLSelectElement).value as TextFormat });
+                  }}
+                >
+                  <option value="rich">Berformat (tebal, daftar, tabel, gambar)</option>
+                  <option value="plain">Teks biasa</option>
+                </select>
+              </Field>
+            </div>
+            <div class="editor-row editor-row-3">
+              <TextField id="q-subject" label="Mapel" value={draft.subject} onValue={(v) => set({ subject: v })} list="q-subjects" maxLength={60} />
+              <TextField
+                id="q-class"
+                label="Kelas"
+                value={draft.class_name}
+                onValue={(v) => set({ class_name: v })}
+                list="q-classes"
+                maxLength={30}
+                hint="Kosongkan untuk semua kelas."
+              />
+              <TextField id="q-category" label="Kategori" value={draft.category} onValue={(v) => set({ category: v })} list="q-categories" maxLength={100} />
+            </div>
+            <datalist id="q-subjects">{suggestions.subjects.map((s) => <option key={s} value={s} />)}</datalist>
+            <datalist id="q-classes">{suggestions.classes.map((s) => <option key={s} value={s} />)}</datalist>
+            <datalist id="q-categories">{suggestions.categories.map((s) => <option key={s} value={s} />)}</datalist>
+
+            <div class="field">
+              <label for="q-body">Teks soal</label>
+              <Toolbar
+                rich={draft.format === 'rich'}
+                busy={upload.busy}
+                onWrap={wrap}
+                onLines={prefixLines}
+                onTable={() => {
+                  needRich('tabel');
+                  applyEdit((sel) => ['\n| ', sel || 'Kolom 1', ' | Kolom 2 |\n|---|---|\n| isi | isi |\n']);
+                }}
+                onFormula={() => wrap('$', 'x^2')}
+                onImage={() => pickImage.current?.click()}
+              />
+              <textarea
+                id="q-body"
+                rows={8}
+                value={draft.body}
+                onFocus={focusField('body')}
+                onInput={(e) => set({ body: (e.currentTarget as HTMLTextAreaElement).value })}
+                aria-describedby="q-body-hint"
+              />
+              <p class="hint" id="q-body-hint">
+                {draft.format === 'rich'
+                  ? 'Tanda: **tebal**, *miring*, __garis bawah__, x^2^, H~2~O, baris "- " untuk daftar, rumus di antara $…$ atau $$…$$.'
+                  : 'Rumus di antara $…$ atau $$…$$ tetap tampil sebagai rumus.'}
+              </p>
+              {formatNote && <Alert kind="info">{formatNote}</Alert>}
+              {upload.busy && <p class="hint">Menyiapkan dan mengunggah gambar…</p>}
+              {upload.error && <Alert kind="error">{upload.error}</Alert>}
+              <input
+                ref={pickImage}
+                type="file"
+                accept="image/jpeg,image/png,image/webp,image/*"
+                class="visually-hidden"
+                tabIndex={-1}
+                aria-label="Pilih gambar"
+                data-testid="image-file"
+                onChange={(e) => {
+                  const input = e.currentTarget as HTMLInputElement;
+                  onImage(input.files?.[0]);
+                  input.value = '';
+                }}
+              />
+            </div>
+
+            {draft.image && (
+              <div class="attached">
+                <span>Gambar lampiran soal ({draft.image.width}×{draft.image.height} px)</span>
+                <Button variant="secondary" onClick={() => set({ image: null })}>
+                  Lepas gambar
+                </Button>
+              </div>
+            )}
+
+            {isChoice && (
+              <OptionsEditor
+                type={draft.type}
+                options={draft.options}
+                frozen={frozen}
+                onFocus={focusField}
+                onChange={updateOption}
+                onMove={moveOption}
+                onRemove={(k) => set({ options: draft.options.filter((_, i) => i !== k) })}
+                onAdd={() => set({ options: [...draft.options, { id: 0, body: '', correct: false }] })}
+              />
+            )}
+
+            {draft.type === 'short_answer' && (
+              <AnswersEditor
+                answers={draft.answers}
+                ignoreCase={draft.ignore_case}
+                ignoreSpaces={draft.ignore_spaces}
+                onAnswers={(answers) => set({ answers })}
+                onFlags={(ignore_case, ignore_spaces) => set({ ignore_case, ignore_spaces })}
+              />
+            )}
+
+            {draft.type === 'essay' && (
+              <>
+                <Field id="q-max" label="Skor maksimal" hint="1–100. Menjadi bobot awal soal ini di paket.">
+                  <input
+                    id="q-max"
+                    type="number"
+                    inputMode="decimal"
+                    min={1}
+                    max={100}
+                    step="any"
+                    value={draft.max_score}
+                    onInput={(e) => set({ max_score: (e.currentTarget as HTMLInputElement).value })}
+                  />
+                </Field>
+                <Field id="q-rubric" label="Rubrik penilaian" hint="Untuk guru yang mengoreksi; tidak dilihat siswa.">
+                  <textarea
+                    id="q-rubric"
+                    rows={4}
+                    value={draft.rubric}
+                    onInput={(e) => set({ rubric: (e.currentTarget as HTMLTextAreaElement).value })}
+                  />
+                </Field>
+              </>
+            )}
+          </fieldset>
+
+          {save.error && <Alert kind="error">{save.error}</Alert>}
+          <div class="editor-actions">
+            {!readOnly && (
+              <Button type="submit" busy={save.busy} disabled={!dirty && !!stored}>
+                Simpan soal
+              </Button>
+            )}
+            <Button variant="secondary" onClick={openPreview}>
+              Buka pratinjau
+            </Button>
+            {stored && !dirty && (
+              <Link class="btn btn-secondary" href={editorHref(null, draft)}>
+                <span>Soal baru di folder ini</span>
+              </Link>
+            )}
+            {stored && !readOnly && (
+              <Button variant="ghost" class="editor-delete" onClick={() => setDeleting(true)}>
+                Hapus soal
+              </Button>
+            )}
+          </div>
+          {dirty && stored && !readOnly && <p class="hint">Ada perubahan yang belum disimpan.</p>}
+        </form>
+
+        <aside class="editor-preview" aria-label="Pratinjau">
+          <h2>Pratinjau</h2>
+          <p class="hint">Seperti yang dilihat siswa.</p>
+          <QuestionView question={view} number={1} imageSource={panelImageSource} />
+          {isChoice && <KeySummary options={draft.options} />}
+          {draft.type === 'short_answer' && (
+            <p class="hint">Jawaban benar: {draft.answers.filter((a) => a.trim()).join(' · ') || '—'}</p>
+          )}
+        </aside>
+      </div>
+
+      {stored && (
+        <Dialog open={deleting} title="Hapus soal?" onClose={() => setDeleting(false)}>
+          <DeleteQuestion question={stored} backHref={backHref} onCancel={() => setDeleting(false)} />
+        </Dialog>
+      )}
+    </section>
+  );
+}
+
+function Toolbar({
+  rich,
+  busy,
+  onWrap,
+  onLines,
+  onTable,
+  onFormula,
+  onImage,
+}: {
+  rich: boolean;
+  busy: boolean;
+  onWrap: (mark: string, placeholder: string) => void;
+  onLines: (prefix: (n: number) => string) => void;
+  onTable: () => void;
+  onFormula: () => void;
+  onImage: () => void;
+}) {
+  // mousedown keeps the focus (and the selection) in the text field.
+  const keep = (e: MouseEvent) => e.preventDefault();
+  const tool = (label: string, title: string, action: () => void, disabled = false) => (
+    <button type="button" class="tool" title={title} aria-label={title} onMouseDown={keep} onClick={action} disabled={disabled}>
+      {label}
+    </button>
+  );
+  return (
+    <div class="toolbar-md" role="toolbar" aria-label="Format teks">
+      {rich && (
+        <>
+          {tool('B', 'Tebal', () => onWrap('**', 'teks tebal'))}
+          {tool('I', 'Miring', () => onWrap('*', 'teks miring'))}
+          {tool('U', 'Garis bawah', () => onWrap('__', 'teks'))}
+          {tool('x²', 'Pangkat atas', () => onWrap('^', '2'))}
+          {tool('x₂', 'Indeks bawah', () => onWrap('~', '2'))}
+          {tool('•', 'Daftar berbutir', () => onLines(() => '- '))}
+          {tool('1.', 'Daftar bernomor', () => onLines((n) => `${n + 1}. `))}
+          {tool('▦', 'Tabel', onTable)}
+        </>
+      )}
+      {tool('∑', 'Rumus', onFormula)}
+      {tool('+ Gambar', 'Sisipkan gambar', onImage, busy)}
+    </div>
+  );
+}
+
+function OptionsEditor({
+  type,
+  options,
+  frozen,
+  onFocus,
+  onChange,
+  onMove,
+  onRemove,
+  onAdd,
+}: {
+  type: QuestionType;
+  options: EditOption[];
+  frozen: boolean;
+  onFocus: (which: Target) => (e: FocusEvent) => void;
+  onChange: (k: number, patch: Partial<EditOption>) => void;
+  onMove: (k: number, by: number) => void;
+  onRemove: (k: number) => void;
+  onAdd: () => void;
+}) {
+  const fixed = type === 'true_false';
+  const many = type === 'multiple_choice';
+  return (
+    <fieldset class="options-editor">
+      <legend>{many ? 'Pilihan jawaban (centang semua yang benar)' : 'Pilihan jawaban (pilih satu kunci)'}</legend>
+      {options.map((o, k) => (
+        <div class={`option-row${o.correct ? ' option-correct' : ''}`} key={k}>
+          <span class="option-letter" aria-hidden="true">
+            {LETTERS[k]}
+          </span>
+          <label class="option-key">
+            <input
+              type={many ? 'checkbox' : 'radio'}
+              name="q-key"
+              checked={o.correct}
+              onChange={(e) => onChange(k, { correct: (e.currentTarget as HTMLInputElement).checked })}
+            />
+            <span>Kunci {LETTERS[k]}</span>
+          </label>
+          {fixed ? (
+            <span class="option-fixed">{o.body}</span>
+          ) : (
+            <textarea
+              rows={2}
+              aria-label={`Pilihan ${LETTERS[k]}`}
+              value={o.body}
+              onFocus={onFocus(k)}
+              onInput={(e) => onChange(k, { body: (e.currentTarget as HTMLTextAreaElement).value })}
+            />
+          )}
+          {!fixed && (
+            <div class="option-tools">
+              <button type="button" class="tool" aria-label={`Naikkan pilihan ${LETTERS[k]}`} disabled={k === 0} onClick={() => onMove(k, -1)}>
+                ↑
+              </button>
+              <button
+                type="button"
+                class="tool"
+                aria-label={`Turunkan pilihan ${LETTERS[k]}`}
+                disabled={k === options.length - 1}
+                onClick={() => onMove(k, 1)}
+              >
+                ↓
+              </button>
+              <button
+                type="button"
+                class="tool"
+                aria-label={`Hapus pilihan ${LETTERS[k]}`}
+                disabled={frozen || options.length <= 2}
+                onClick={() => onRemove(k)}
+              >
+                ✕
+              </button>
+            </div>
+          )}
+        </div>
+      ))}
+      {!fixed && !frozen && options.length < MAX_OPTIONS && (
+        <Button variant="secondary" onClick={onAdd}>
+          + Tambah pilihan
+        </Button>
+      )}
+    </fieldset>
+  );
+}
+
+function AnswersEditor({
+  answers,
+  ignoreCase,
+  ignoreSpaces,
+  onAnswers,
+  onFlags,
+}: {
+  answers: string[];
+  ignoreCase: boolean;
+  ignoreSpaces: boolean;
+  onAnswers: (answers: string[]) => void;
+  onFlags: (ignoreCase: boolean, ignoreSpaces: boolean) => void;
+}) {
+  return (
+    <fieldset class="options-editor">
+      <legend>Jawaban yang diterima</legend>
+      {answers.map((a, k) => (
+        <div class="option-row" key={k}>
+          <input
+            type="text"
+            aria-label={`Jawaban benar ${k + 1}`}
+            value={a}
+            maxLength={200}
+            onInput={(e) => onAnswers(answers.map((x, i) => (i === k ? (e.currentTarget as HTMLInputElement).value : x)))}
+          />
+          <button
+            type="button"
+            class="tool"
+            aria-label={`Hapus jawaban ${k + 1}`}
+            disabled={answers.length <= 1}
+            onClick={() => onAnswers(answers.filter((_, i) => i !== k))}
+          >
+            ✕
+          </button>
+        </div>
+      ))}
+      {answers.length < MAX_ANSWERS && (
+        <Button variant="secondary" onClick={() => onAnswers([...answers, ''])}>
+          + Tambah jawaban
+        </Button>
+      )}
+      <label class="check">
+        <input type="checkbox" checked={ignoreCase} onChange={(e) => onFlags((e.currentTarget as HTMLInputElement).checked, ignoreSpaces)} />
+        Abaikan huruf besar/kecil
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={ignoreSpaces} onChange={(e) => onFlags(ignoreCase, (e.currentTarget as HTMLInputElement).checked)} />
+        Abaikan spasi berlebih
+      </label>
+    </fieldset>
+  );
+}
+
+function KeySummary({ options }: { options: EditOption[] }) {
+  const keys = options.map((o, k) => (o.correct ? LETTERS[k] : '')).filter(Boolean);
+  return <p class="hint">Kunci: {keys.length ? keys.join(', ') : 'belum dipilih'}</p>;
+}
+
+function DeleteQuestion({ question, backHref, onCancel }: { question: EditQuestion; backHref: string; onCancel: () => void }) {
+  const [blocked, setBlocked] = useState(question.delete_blocked);
+  if (blocked) {
+    return (
+      <div>
+        <p>Soal ini tidak bisa dihapus: {blocked}.</p>
+        <div class="dialog-actions">
+          <Button onClick={onCancel} autoFocus>
+            Tutup
+          </Button>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <ConfirmBox
+      danger
+      confirmLabel="Hapus"
+      onCancel={onCancel}
+      onConfirm={async () => {
+        const res = await panelApi<BulkResult>('/api/panel/guru/questions/delete', { body: { ids: [question.id] } });
+        if (res.done === 0) {
+          setBlocked(res.skipped[0]?.reason ?? 'soal tidak ditemukan');
+          return;
+        }
+        navigate(backHref);
+      }}
+    >
+      <p>Soal #{question.id} akan dihapus dari bank soal. Gambarnya tetap tersimpan.</p>
+    </ConfirmBox>
+  );
 }
