@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { api, openBrowser, PHONE, setupThroughApi, snap, startServer } from './harness.mjs';
+import { api, openBrowser, PHONE, setupThroughApi, snap, soon, startServer } from './harness.mjs';
 
 describe('question bank and packages', () => {
   let server;
@@ -91,17 +91,17 @@ describe('question bank and packages', () => {
     const here = () => crumbs.locator('[aria-current]').textContent();
 
     // Folders with counts, down to a category; the place survives a reload.
-    assert.deepEqual(await folders.getByRole('button').allTextContents(), ['IPA2 soal', 'Matematika5 soal']);
+    await soon(async () => assert.deepEqual(await folders.getByRole('button').allTextContents(), ['IPA2 soal', 'Matematika5 soal']));
     await folders.getByRole('button', { name: /^Matematika/ }).click();
-    assert.deepEqual(await folders.getByRole('button').allTextContents(), ['Semua kelas1 soal', 'X4 soal']);
+    await soon(async () => assert.deepEqual(await folders.getByRole('button').allTextContents(), ['Semua kelas1 soal', 'X4 soal']));
     await folders.getByRole('button', { name: /^X/ }).click();
-    assert.deepEqual(await folders.getByRole('button').allTextContents(), ['Tanpa kategori1 soal', 'Aljabar3 soal']);
+    await soon(async () => assert.deepEqual(await folders.getByRole('button').allTextContents(), ['Tanpa kategori1 soal', 'Aljabar3 soal']));
     await folders.getByRole('button', { name: /^Aljabar/ }).click();
     assert.equal(new URL(page.url()).search, '?mapel=Matematika&kelas=X&kategori=Aljabar');
     await page.reload();
     await list.waitFor();
-    assert.equal(await here(), 'Aljabar');
-    assert.deepEqual(sorted(await rowIds(list)), sorted([ids.add, ids.linear, ids.foreign]));
+    await soon(async () => assert.equal(await here(), 'Aljabar'));
+    await soon(async () => assert.deepEqual(sorted(await rowIds(list)), sorted([ids.add, ids.linear, ids.foreign])));
     // Another teacher's question is marked, but still selectable: the server decides.
     await list.locator(`[data-question="${ids.foreign}"]`).getByText('hanya baca').waitFor();
 
@@ -115,35 +115,36 @@ describe('question bank and packages', () => {
     ]) {
       await search.fill(words);
       await page.waitForFunction((n) => document.querySelectorAll('[aria-label="Daftar soal"] [data-question]').length === n, expected.length);
-      assert.deepEqual(sorted(await rowIds(list)), sorted(expected), words);
+      await soon(async () => assert.deepEqual(sorted(await rowIds(list)), sorted(expected), words));
     }
     await search.fill('tidak ada yang cocok');
     await page.getByText('Tidak ada soal yang cocok dengan pencarian ini.', { exact: false }).waitFor();
     await page.getByRole('button', { name: 'Hapus pencarian' }).click();
-    assert.equal(await here(), 'Aljabar');
+    await soon(async () => assert.equal(await here(), 'Aljabar'));
 
     // Two questions to a new category, with the categories of that class offered.
     await page.getByLabel(`Pilih soal #${ids.add}`).check();
     await page.getByLabel(`Pilih soal #${ids.linear}`).check();
     await page.getByRole('button', { name: 'Pindah kategori' }).click();
     const dialog = page.getByRole('dialog');
-    assert.deepEqual(await dialog.locator('datalist option').evaluateAll((os) => os.map((o) => o.value)), ['Aljabar']);
+    await dialog.getByLabel('Kategori tujuan').waitFor();
+    await soon(async () => assert.deepEqual(await dialog.locator('datalist option').evaluateAll((os) => os.map((o) => o.value)), ['Aljabar']));
     await dialog.getByLabel('Kategori tujuan').fill('  Penjumlahan ');
     await dialog.getByRole('button', { name: 'Pindahkan' }).click();
     await page.getByText('2 soal dipindah ke kategori Penjumlahan.').waitFor();
-    assert.deepEqual(await rowIds(list), [ids.foreign]);
+    await soon(async () => assert.deepEqual(await rowIds(list), [ids.foreign]));
 
     // Rename the new category folder; the page follows it.
     await crumbs.getByRole('button', { name: 'X' }).click();
     await folders.getByRole('button', { name: /^Penjumlahan/ }).click();
     await page.getByRole('button', { name: 'Ganti nama folder' }).click();
-    assert.equal(await dialog.getByLabel('Nama kategori').inputValue(), 'Penjumlahan');
+    await soon(async () => assert.equal(await dialog.getByLabel('Nama kategori').inputValue(), 'Penjumlahan'));
     await dialog.getByLabel('Nama kategori').fill('Operasi hitung');
     await dialog.getByRole('button', { name: 'Simpan nama' }).click();
     await page.getByText('2 soal dipindah ke folder Operasi hitung.').waitFor();
-    assert.equal(await here(), 'Operasi hitung');
+    await soon(async () => assert.equal(await here(), 'Operasi hitung'));
     assert.equal(new URL(page.url()).searchParams.get('kategori'), 'Operasi hitung');
-    assert.deepEqual(sorted(await rowIds(list)), sorted([ids.add, ids.linear]));
+    await soon(async () => assert.deepEqual(sorted(await rowIds(list)), sorted([ids.add, ids.linear])));
 
     // A subject cannot lose its name: the server's message stays in the dialog.
     await crumbs.getByRole('button', { name: 'Matematika' }).click();
@@ -161,8 +162,8 @@ describe('question bank and packages', () => {
     await dialog.getByRole('button', { name: 'Hapus 4 soal' }).click();
     await page.getByText('3 soal dihapus.').waitFor();
     const skipped = page.getByRole('list', { name: 'Soal yang dilewati' }).getByRole('listitem');
-    assert.deepEqual(await skipped.allTextContents(), [`#${ids.foreign} Hasil dari 7 × 8 adalah … — milik pak.budi (hanya pembuat atau admin)`]);
-    assert.deepEqual(await rowIds(list), [ids.foreign]);
+    await soon(async () => assert.deepEqual(await skipped.allTextContents(), [`#${ids.foreign} Hasil dari 7 × 8 adalah … — milik pak.budi (hanya pembuat atau admin)`]));
+    await soon(async () => assert.deepEqual(await rowIds(list), [ids.foreign]));
     await snap(page, 'bank-soal-hasil');
 
     // Deleting a folder empties it, and the page moves up to the nearest folder that still exists.
@@ -172,8 +173,8 @@ describe('question bank and packages', () => {
     await dialog.getByText('berisi 1 soal', { exact: false }).waitFor();
     await dialog.getByRole('button', { name: 'Hapus folder' }).click();
     await page.getByText('1 soal dihapus.').waitFor();
-    assert.equal(await here(), 'Matematika');
-    assert.deepEqual(await folders.getByRole('button').allTextContents(), ['X1 soal']);
+    await soon(async () => assert.equal(await here(), 'Matematika'));
+    await soon(async () => assert.deepEqual(await folders.getByRole('button').allTextContents(), ['X1 soal']));
 
     const left = await api(server, 'GET', '/api/panel/guru/questions', { token: sari.token });
     assert.deepEqual(sorted(left.json.questions.map((q) => q.id)), sorted([ids.force, ids.newton, ids.foreign]));
@@ -202,10 +203,10 @@ describe('question bank and packages', () => {
     await picker.getByRole('button', { name: `Tambah soal #${ids.newton}` }).click();
     await picker.getByRole('button', { name: `Soal #${ids.newton} sudah ditambahkan` }).waitFor();
     // The essay proposes its own maximum score; the subject and class come from the first question.
-    assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '1');
-    assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '5');
-    assert.equal(await page.getByLabel('Mapel').inputValue(), 'IPA');
-    assert.equal(await page.getByLabel('Kelas').inputValue(), 'XI');
+    await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '1'));
+    await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '5'));
+    await soon(async () => assert.equal(await page.getByLabel('Mapel').inputValue(), 'IPA'));
+    await soon(async () => assert.equal(await page.getByLabel('Kelas').inputValue(), 'XI'));
     await page.getByText('Total 6 poin').waitFor();
 
     await page.getByLabel('Nama paket').fill('PH Fisika');
@@ -226,9 +227,9 @@ describe('question bank and packages', () => {
     await page.reload();
     await page.getByRole('heading', { name: 'Ubah paket soal' }).waitFor();
     const items = page.getByRole('list', { name: 'Soal di paket' });
-    assert.deepEqual(await rowIds(items), [ids.newton, ids.force]);
-    assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '5');
-    assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '2,5');
+    await soon(async () => assert.deepEqual(await rowIds(items), [ids.newton, ids.force]));
+    await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '5'));
+    await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '2,5'));
     await snap(page, 'paket-soal-ubah');
 
     await page.getByRole('link', { name: 'Daftar paket' }).click();
@@ -245,9 +246,9 @@ describe('question bank and packages', () => {
       await login(budiPage, budi);
       await budiPage.goto(`${server.url}/panel/paket-soal/ubah?id=${id}`);
       await budiPage.getByText('Paket ini milik bu.sari. Hanya pembuatnya atau admin yang boleh mengubahnya', { exact: false }).waitFor();
-      assert.equal(await budiPage.getByLabel('Bobot soal ke-1').isDisabled(), true);
-      assert.equal(await budiPage.getByRole('button', { name: 'Simpan paket' }).count(), 0);
-      assert.equal(await budiPage.getByRole('region', { name: 'Tambah soal' }).count(), 0);
+      await soon(async () => assert.equal(await budiPage.getByLabel('Bobot soal ke-1').isDisabled(), true));
+      await soon(async () => assert.equal(await budiPage.getByRole('button', { name: 'Simpan paket' }).count(), 0));
+      await soon(async () => assert.equal(await budiPage.getByRole('region', { name: 'Tambah soal' }).count(), 0));
     } finally {
       await other.close();
     }
@@ -280,9 +281,9 @@ describe('question bank and packages', () => {
     await page
       .getByText('Paket ini dipakai ujian yang sudah dimulai siswa, jadi tidak bisa diubah. Buat paket baru untuk ujian berikutnya.', { exact: true })
       .waitFor();
-    assert.equal(await page.getByLabel('Nama paket').isDisabled(), true);
-    assert.equal(await page.getByRole('button', { name: 'Simpan paket' }).count(), 0);
-    assert.deepEqual(await rowIds(page.getByRole('list', { name: 'Soal di paket' })), [ids.newton, ids.force]);
+    await soon(async () => assert.equal(await page.getByLabel('Nama paket').isDisabled(), true));
+    await soon(async () => assert.equal(await page.getByRole('button', { name: 'Simpan paket' }).count(), 0));
+    await soon(async () => assert.deepEqual(await rowIds(page.getByRole('list', { name: 'Soal di paket' })), [ids.newton, ids.force]));
     await page.close();
   });
 });

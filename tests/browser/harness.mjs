@@ -184,3 +184,16 @@ export async function setupThroughApi(server, admin = { username: 'admin', name:
   if (res.status !== 200) throw new Error(`setup failed: ${res.status} ${res.text}`);
   return res.json.token;
 }
+
+// The page redraws after its requests answer: an assertion about what it shows is retried until it
+// holds or five seconds have passed.
+export async function soon(check) {
+  for (let start = Date.now(); ; ) {
+    try {
+      return await check();
+    } catch (err) {
+      if (Date.now() - start > 5000) throw err;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+}

@@ -1,7 +1,8 @@
 import './editor.css';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { messageOf } from '../../../shared/api';
-import { QuestionView, LETTERS, type ViewQuestion } from '../../../shared/question/QuestionView';
+import { PREVIEW_DRAFT_KEY, type PreviewDraft } from '../../../shared/question/draft';
+import { QuestionView, type ViewQuestion } from '../../../shared/question/QuestionView';
 import { writeLocal } from '../../../shared/store';
 import { Alert, Button, Dialog, Field, PageLoading, TextField, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
@@ -9,7 +10,9 @@ import { panelImageSource } from '../../media';
 import { Link, navigate } from '../../router';
 import { shrinkImage, uploadImage } from '../../upload';
 import { ConfirmBox } from '../parts';
-import { PREVIEW_DRAFT_KEY, type PreviewDraft } from '../../../shared/question/draft';
+import { AnswersEditor, KeySummary, OptionsEditor, Toolbar, type Target } from './QuestionFields';
+import { placeQuery } from './folders';
+import { CHOICE, draftOf, inputOf, newDraft, withType, type Draft } from './questionDraft';
 import {
   BANK_PATH,
   QUESTION_TYPES,
@@ -20,110 +23,12 @@ import {
   type EditOption,
   type EditQuestion,
   type ImageRef,
-  type QuestionInput,
   type QuestionType,
   type TextFormat,
 } from './types';
 
 // The question editor: every field of a question, a toolbar for the markup, image upload, and a
 // live preview drawn by the same renderer as the student's paper.
-
-interface Draft {
-  type: QuestionType;
-  format: TextFormat;
-  body: string;
-  subject: string;
-  class_name: string;
-  category: string;
-  options: EditOption[];
-  answers: string[];
-  ignore_case: boolean;
-  ignore_spaces: boolean;
-  rubric: string;
-  max_score: string;
-  image: ImageRef | null;
-}
-
-const CHOICE: QuestionType[] = ['single_choice', 'multiple_choice', 'true_false'];
-const MAX_OPTIONS = 6;
-const MAX_ANSWERS = 10;
-
-const blankOptions = (n: number): EditOption[] => Array.from({ length: n }, () => ({ id: 0, body: '', correct: false }));
-
-function newDraft(query: URLSearchParams): Draft {
-  return {
-    type: 'single_choice',
-    format: 'rich',
-    body: '',
-    subject: query.get('mapel') ?? '',
-    class_name: query.get('kelas') ?? '',
-    category: query.get('kategori') ?? '',
-    options: blankOptions(4),
-    answers: [''],
-    ignore_case: true,
-    ignore_spaces: true,
-    rubric: '',
-    max_score: '10',
-    image: null,
-  };
-}
-
-function draftOf(q: EditQuestion): Draft {
-  return {
-    type: q.type,
-    format: q.format,
-    body: q.body,
-    subject: q.subject,
-    class_name: q.class_name,
-    category: q.category,
-    options: q.type === 'true_false' && q.options.length === 0 ? trueFalse() : q.options,
-    answers: q.answers.length ? q.answers : [''],
-    ignore_case: q.ignore_case,
-    ignore_spaces: q.ignore_spaces,
-    rubric: q.rubric,
-    max_score: String(q.max_score),
-    image: q.image,
-  };
-}
-
-const trueFalse = (): EditOption[] => [
-  { id: 0, body: 'Benar', correct: false },
-  { id: 0, body: 'Salah', correct: false },
-];
-
-function inputOf(d: Draft): QuestionInput {
-  const choice = CHOICE.includes(d.type);
-  return {
-    type: d.type,
-    body: d.body,
-    subject: d.subject,
-    class_name: d.class_name,
-    category: d.category,
-    format: d.format,
-    options: choice ? d.options : [],
-    image_hash: d.image?.hash ?? '',
-    answers: d.type === 'short_answer' ? d.answers : [],
-    ignore_case: d.ignore_case,
-    ignore_spaces: d.ignore_spaces,
-    rubric: d.type === 'essay' ? d.rubric : '',
-    max_score: d.type === 'essay' ? Number(d.max_score.replace(',', '.')) || 0 : 1,
-  };
-}
-
-// Another type keeps what still fits: the option texts between the choice types, one key for
-// single choice, the fixed pair for true/false.
-function withType(d: Draft, type: QuestionType): Draft {
-  let options = d.options;
-  if (type === 'true_false') options = trueFalse();
-  else if (CHOICE.includes(type)) {
-    if (d.type === 'true_false' || options.length < 2) options = blankOptions(4);
-    if (type === 'single_choice') {
-      const first = options.findIndex((o) => o.correct);
-      options = options.map((o, k) => ({ ...o, correct: k === first }));
-    }
-  }
-  return { ...d, type, options };
-}
 
 // Remembered across the remount that follows saving a new question (the page is keyed by its
 // address), so the confirmation survives the move to ?id=N.
@@ -162,9 +67,6 @@ export function QuestionEditorPage({ id, query }: { id: number | null; query: UR
   }
   return <Editor stored={loaded.question} query={query} />;
 }
-
-// Where the toolbar writes: the question text or one option's text.
-type Target = 'body' | number;
 
 function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSearchParams }) {
   const [draft, setDraft] = useState<Draft>(() => (stored ? draftOf(stored) : newDraft(query)));
@@ -349,11 +251,11 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
     window.open('/preview.html?draf=1', 'tavi-pratinjau');
   };
 
-  const folderQuery = new URLSearchParams();
-  if (draft.subject) folderQuery.set('mapel', draft.subject);
-  if (draft.subject && draft.class_name) folderQuery.set('kelas', draft.class_name);
-  if (draft.subject && draft.category) folderQuery.set('kategori', draft.category);
-  const backHref = folderQuery.toString() ? `${BANK_PATH}?${folderQuery}` : BANK_PATH;
+  // Back to the folder the question lives in (as last saved), or to the top of the bank.
+  const home = dirty && stored ? stored : draft.subject ? draft : null;
+  const backHref = home
+    ? `${BANK_PATH}?${placeQuery({ subject: home.subject, class_name: home.class_name, category: home.category, search: '' })}`
+    : BANK_PATH;
 
   const title = stored ? `Ubah soal #${stored.id}` : 'Soal baru';
   return (
@@ -601,192 +503,6 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
   );
 }
 
-function Toolbar({
-  rich,
-  busy,
-  onWrap,
-  onLines,
-  onTable,
-  onFormula,
-  onImage,
-}: {
-  rich: boolean;
-  busy: boolean;
-  onWrap: (mark: string, placeholder: string) => void;
-  onLines: (prefix: (n: number) => string) => void;
-  onTable: () => void;
-  onFormula: () => void;
-  onImage: () => void;
-}) {
-  // mousedown keeps the focus (and the selection) in the text field.
-  const keep = (e: MouseEvent) => e.preventDefault();
-  const tool = (label: string, title: string, action: () => void, disabled = false) => (
-    <button type="button" class="tool" title={title} aria-label={title} onMouseDown={keep} onClick={action} disabled={disabled}>
-      {label}
-    </button>
-  );
-  return (
-    <div class="toolbar-md" role="toolbar" aria-label="Format teks">
-      {rich && (
-        <>
-          {tool('B', 'Tebal', () => onWrap('**', 'teks tebal'))}
-          {tool('I', 'Miring', () => onWrap('*', 'teks miring'))}
-          {tool('U', 'Garis bawah', () => onWrap('__', 'teks'))}
-          {tool('x²', 'Pangkat atas', () => onWrap('^', '2'))}
-          {tool('x₂', 'Indeks bawah', () => onWrap('~', '2'))}
-          {tool('•', 'Daftar berbutir', () => onLines(() => '- '))}
-          {tool('1.', 'Daftar bernomor', () => onLines((n) => `${n + 1}. `))}
-          {tool('▦', 'Tabel', onTable)}
-        </>
-      )}
-      {tool('∑', 'Rumus', onFormula)}
-      {tool('+ Gambar', 'Sisipkan gambar', onImage, busy)}
-    </div>
-  );
-}
-
-function OptionsEditor({
-  type,
-  options,
-  frozen,
-  onFocus,
-  onChange,
-  onMove,
-  onRemove,
-  onAdd,
-}: {
-  type: QuestionType;
-  options: EditOption[];
-  frozen: boolean;
-  onFocus: (which: Target) => (e: FocusEvent) => void;
-  onChange: (k: number, patch: Partial<EditOption>) => void;
-  onMove: (k: number, by: number) => void;
-  onRemove: (k: number) => void;
-  onAdd: () => void;
-}) {
-  const fixed = type === 'true_false';
-  const many = type === 'multiple_choice';
-  return (
-    <fieldset class="options-editor">
-      <legend>{many ? 'Pilihan jawaban (centang semua yang benar)' : 'Pilihan jawaban (pilih satu kunci)'}</legend>
-      {options.map((o, k) => (
-        <div class={`option-row${o.correct ? ' option-correct' : ''}`} key={k}>
-          <span class="option-letter" aria-hidden="true">
-            {LETTERS[k]}
-          </span>
-          <label class="option-key">
-            <input
-              type={many ? 'checkbox' : 'radio'}
-              name="q-key"
-              checked={o.correct}
-              onChange={(e) => onChange(k, { correct: (e.currentTarget as HTMLInputElement).checked })}
-            />
-            <span>Kunci {LETTERS[k]}</span>
-          </label>
-          {fixed ? (
-            <span class="option-fixed">{o.body}</span>
-          ) : (
-            <textarea
-              rows={2}
-              aria-label={`Pilihan ${LETTERS[k]}`}
-              value={o.body}
-              onFocus={onFocus(k)}
-              onInput={(e) => onChange(k, { body: (e.currentTarget as HTMLTextAreaElement).value })}
-            />
-          )}
-          {!fixed && (
-            <div class="option-tools">
-              <button type="button" class="tool" aria-label={`Naikkan pilihan ${LETTERS[k]}`} disabled={k === 0} onClick={() => onMove(k, -1)}>
-                ↑
-              </button>
-              <button
-                type="button"
-                class="tool"
-                aria-label={`Turunkan pilihan ${LETTERS[k]}`}
-                disabled={k === options.length - 1}
-                onClick={() => onMove(k, 1)}
-              >
-                ↓
-              </button>
-              <button
-                type="button"
-                class="tool"
-                aria-label={`Hapus pilihan ${LETTERS[k]}`}
-                disabled={frozen || options.length <= 2}
-                onClick={() => onRemove(k)}
-              >
-                ✕
-              </button>
-            </div>
-          )}
-        </div>
-      ))}
-      {!fixed && !frozen && options.length < MAX_OPTIONS && (
-        <Button variant="secondary" onClick={onAdd}>
-          + Tambah pilihan
-        </Button>
-      )}
-    </fieldset>
-  );
-}
-
-function AnswersEditor({
-  answers,
-  ignoreCase,
-  ignoreSpaces,
-  onAnswers,
-  onFlags,
-}: {
-  answers: string[];
-  ignoreCase: boolean;
-  ignoreSpaces: boolean;
-  onAnswers: (answers: string[]) => void;
-  onFlags: (ignoreCase: boolean, ignoreSpaces: boolean) => void;
-}) {
-  return (
-    <fieldset class="options-editor">
-      <legend>Jawaban yang diterima</legend>
-      {answers.map((a, k) => (
-        <div class="option-row" key={k}>
-          <input
-            type="text"
-            aria-label={`Jawaban benar ${k + 1}`}
-            value={a}
-            maxLength={200}
-            onInput={(e) => onAnswers(answers.map((x, i) => (i === k ? (e.currentTarget as HTMLInputElement).value : x)))}
-          />
-          <button
-            type="button"
-            class="tool"
-            aria-label={`Hapus jawaban ${k + 1}`}
-            disabled={answers.length <= 1}
-            onClick={() => onAnswers(answers.filter((_, i) => i !== k))}
-          >
-            ✕
-          </button>
-        </div>
-      ))}
-      {answers.length < MAX_ANSWERS && (
-        <Button variant="secondary" onClick={() => onAnswers([...answers, ''])}>
-          + Tambah jawaban
-        </Button>
-      )}
-      <label class="check">
-        <input type="checkbox" checked={ignoreCase} onChange={(e) => onFlags((e.currentTarget as HTMLInputElement).checked, ignoreSpaces)} />
-        Abaikan huruf besar/kecil
-      </label>
-      <label class="check">
-        <input type="checkbox" checked={ignoreSpaces} onChange={(e) => onFlags(ignoreCase, (e.currentTarget as HTMLInputElement).checked)} />
-        Abaikan spasi berlebih
-      </label>
-    </fieldset>
-  );
-}
-
-function KeySummary({ options }: { options: EditOption[] }) {
-  const keys = options.map((o, k) => (o.correct ? LETTERS[k] : '')).filter(Boolean);
-  return <p class="hint">Kunci: {keys.length ? keys.join(', ') : 'belum dipilih'}</p>;
-}
 
 function DeleteQuestion({ question, backHref, onCancel }: { question: EditQuestion; backHref: string; onCancel: () => void }) {
   const [blocked, setBlocked] = useState(question.delete_blocked);
