@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, Field, PageLoading, TextField, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
-import { ConfirmBox, SelectField } from './parts';
+import { ConfirmBox, FormEnd, SelectField } from './parts';
 import type { ClassSummary } from './Students';
 import './accounts.css';
 
@@ -168,15 +168,7 @@ function NameForm({
       }}
     >
       <TextField id="room-name" label="Nama ruang" value={name} onValue={setName} autoComplete="off" hint="Contoh: Lab Komputer 1" autoFocus />
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy}>
-          Batal
-        </Button>
-        <Button type="submit" busy={busy}>
-          {submitLabel}
-        </Button>
-      </div>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel={submitLabel} />
     </form>
   );
 }
@@ -232,15 +224,7 @@ function AssignForm({
         <input type="checkbox" checked={out} onChange={(e) => setOut((e.currentTarget as HTMLInputElement).checked)} />
         <span>Keluarkan mereka dari ruang mana pun</span>
       </label>
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy}>
-          Batal
-        </Button>
-        <Button type="submit" busy={busy}>
-          Pindahkan siswa
-        </Button>
-      </div>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel="Pindahkan siswa" />
     </form>
   );
 }

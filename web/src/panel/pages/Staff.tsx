@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
-import { ConfirmBox } from './parts';
+import { ConfirmBox, FormEnd } from './parts';
 import { ROLE_DESCRIPTIONS, ROLE_LABELS, ROLES, type Role, type StaffRow } from '../types';
 
 interface StaffList {
@@ -263,15 +263,7 @@ function StaffForm({
           </label>
         ))}
       </fieldset>
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy}>
-          Batal
-        </Button>
-        <Button type="submit" busy={busy}>
-          {submitLabel}
-        </Button>
-      </div>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel={submitLabel} />
     </form>
   );
 }

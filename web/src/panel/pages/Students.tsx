@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
 import { Link } from '../router';
-import { ConfirmBox, SelectField, StudentPassword } from './parts';
+import { ConfirmBox, FormEnd, SelectField, StudentPassword } from './parts';
 import './accounts.css';
 
 export interface ClassSummary {
@@ -393,15 +393,7 @@ function StudentForm({
           hint="Kosongkan agar dibuat otomatis (6 karakter)."
         />
       )}
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy}>
-          Batal
-        </Button>
-        <Button type="submit" busy={busy}>
-          {submitLabel}
-        </Button>
-      </div>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel={submitLabel} />
     </form>
   );
 }
@@ -419,15 +411,7 @@ function MoveForm({ count, onSubmit, onCancel }: { count: number; onSubmit: (cls
     >
       <p>{count} siswa dipilih.</p>
       <TextField id="move-class" label="Kelas tujuan" value={cls} onValue={setCls} autoComplete="off" autoFocus />
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy}>
-          Batal
-        </Button>
-        <Button type="submit" busy={busy}>
-          Pindahkan
-        </Button>
-      </div>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel="Pindahkan" />
     </form>
   );
 }

@@ -33,6 +33,45 @@ export function ConfirmBox({
   );
 }
 
+// The end of a dialog's form: the error of its last attempt, then Batal and the submit button.
+export function FormEnd({
+  error,
+  busy,
+  onCancel,
+  submitLabel,
+}: {
+  error: string | null;
+  busy: boolean;
+  onCancel: () => void;
+  submitLabel: ComponentChildren;
+}) {
+  return (
+    <>
+      {error && <Alert kind="error">{error}</Alert>}
+      <div class="dialog-actions">
+        <Button variant="secondary" onClick={onCancel} disabled={busy}>
+          Batal
+        </Button>
+        <Button type="submit" busy={busy}>
+          {submitLabel}
+        </Button>
+      </div>
+    </>
+  );
+}
+
+// A page whose data did not load: the message and a way to ask again.
+export function LoadError({ message, busy, onRetry }: { message: string; busy?: boolean; onRetry: () => void }) {
+  return (
+    <div class="load-error">
+      <Alert kind="error">{message}</Alert>
+      <Button variant="secondary" onClick={onRetry} busy={busy}>
+        Coba lagi
+      </Button>
+    </div>
+  );
+}
+
 // A student's password right after it was set: shown large so it can be copied onto a card.
 export function StudentPassword({ who, password, onClose }: { who: string; password: string; onClose: () => void }) {
   return (

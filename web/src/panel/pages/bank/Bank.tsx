@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link, navigate, useLocation } from '../../router';
-import { ConfirmBox } from '../parts';
+import { ConfirmBox, FormEnd, LoadError } from '../parts';
 import { FolderBrowser, QuestionFacts, SuggestField } from './FolderBrowser';
 import {
   currentName,
@@ -137,14 +137,7 @@ export function BankPage() {
       </p>
 
       {outcome && <OutcomeView outcome={outcome} />}
-      {load.error && (
-        <div class="load-error">
-          <Alert kind="error">{load.error}</Alert>
-          <Button variant="secondary" onClick={() => reload()} busy={load.busy}>
-            Coba lagi
-          </Button>
-        </div>
-      )}
+      {load.error && <LoadError message={load.error} busy={load.busy} onRetry={() => reload()} />}
       {!list && !load.error && <PageLoading />}
 
       {list && items.length === 0 && (
@@ -394,15 +387,7 @@ function NameForm({
     >
       {intro}
       <SuggestField id={id} label={label} value={value} onValue={setValue} suggestions={suggestions} hint={hint} autoFocus />
-      {error && <Alert kind="error">{error}</Alert>}
-      <div class="dialog-actions">
-        <Button variant="secondary" onClick={onCancel} disabled={busy}>
-          Batal
-        </Button>
-        <Button type="submit" busy={busy}>
-          {submitLabel}
-        </Button>
-      </div>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel={submitLabel} />
     </form>
   );
 }

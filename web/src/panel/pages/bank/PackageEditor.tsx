@@ -7,6 +7,7 @@ import { distinct, folderLine, ROOT, shortSnippet, visibleItems, type Place } fr
 import { formatPoints } from './Packages';
 import { PACKAGE_EDITOR_PATH, PACKAGES_PATH, type BankItem, type BankList, type Package, type PackageInput, type PackageItem } from './types';
 import './bank.css';
+import { LoadError } from '../parts';
 
 // One chosen question; the weight is kept as typed until saving (a teacher may type "1,5").
 interface Row {
@@ -156,14 +157,7 @@ export function PackageEditorPage({ id }: { id: number | null }) {
           <span>Daftar paket</span>
         </Link>
       </div>
-      {load.error && (
-        <div class="load-error">
-          <Alert kind="error">{load.error}</Alert>
-          <Button variant="secondary" onClick={() => reload()} busy={load.busy}>
-            Coba lagi
-          </Button>
-        </div>
-      )}
+      {load.error && <LoadError message={load.error} busy={load.busy} onRetry={() => reload()} />}
       {(!bank || (id && !pkg)) && !load.error && <PageLoading />}
       {bank && (!id || pkg) && (
         <>

@@ -1,10 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
-import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
+import { PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link } from '../../router';
 import { folderName } from './folders';
 import { BANK_PATH, PACKAGE_EDITOR_PATH, type PackageList } from './types';
 import './bank.css';
+import { LoadError } from '../parts';
 
 export function formatWhen(ms: number): string {
   return new Date(ms).toLocaleString('id-ID', { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' });
@@ -44,14 +45,7 @@ export function PackagesPage() {
         Paket adalah susunan soal dari bank soal beserta bobotnya. Ujian dibuat dari paket; setelah siswa mulai mengerjakan, paketnya
         terkunci.
       </p>
-      {load.error && (
-        <div class="load-error">
-          <Alert kind="error">{load.error}</Alert>
-          <Button variant="secondary" onClick={() => reload()} busy={load.busy}>
-            Coba lagi
-          </Button>
-        </div>
-      )}
+      {load.error && <LoadError message={load.error} busy={load.busy} onRetry={() => reload()} />}
       {!list && !load.error && <PageLoading />}
       {list && list.packages.length === 0 && (
         <div class="card empty">
