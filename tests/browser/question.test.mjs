@@ -214,4 +214,39 @@ describe('question editor', () => {
     assert.equal(await page.getByLabel('Mapel').inputValue(), 'Bahasa');
     await page.close();
   });
+
+  test('a picture pasted into an option lands at the caret, and typing during its upload stays', async () => {
+    const page = await browser.page();
+    await page.goto(server.url + '/panel/bank-soal/soal?mapel=IPA');
+    const option = page.getByLabel('Pilihan B', { exact: true });
+    await option.fill('Gambar: ');
+
+    // The upload is held until the teacher has typed more, as on a slow network.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/api/panel/guru/media?*', async (route) => {
+      await held;
+      await route.continue();
+    });
+    const small = photoPng(40, 30);
+    await option.evaluate((el, bytes) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(bytes)], 'image.png', { type: 'image/png' }));
+      el.focus();
+      el.setSelectionRange(el.value.length, el.value.length);
+      el.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    }, [...small]);
+    await page.getByText('Menyiapkan dan mengunggah gambar…').waitFor();
+    await page.getByLabel('Teks soal').fill('Manakah gambar sel hewan?');
+    await option.press('End');
+    await option.pressSequentially('(mikroskop) ');
+    release();
+
+    await page.waitForFunction(() => /gambar:[0-9a-f]{64}/.test(document.querySelector('[aria-label="Pilihan B"]').value));
+    const value = await option.inputValue();
+    assert.match(value, /^Gambar: \(mikroskop\) !\[gambar\]\(gambar:[0-9a-f]{64}\)$/);
+    assert.equal(await page.getByLabel('Teks soal').inputValue(), 'Manakah gambar sel hewan?');
+    await page.locator('.qv-option img.mk-img').waitFor();
+    await page.close();
+  });
 });

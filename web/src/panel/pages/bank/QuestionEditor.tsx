@@ -129,23 +129,28 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
   const focusField = (which: Target) => (e: FocusEvent) => {
     target.current = { which, el: e.currentTarget as HTMLTextAreaElement };
   };
-  const textOf = (which: Target) => (which === 'body' ? draft.body : (draft.options[which]?.body ?? ''));
+  // Written through the state's latest value: an image upload finishes seconds after it began,
+  // and what the teacher typed meanwhile must stay.
   const setText = (which: Target, text: string) => {
-    if (which === 'body') set({ body: text });
-    else set({ options: draft.options.map((o, k) => (k === which ? { ...o, body: text } : o)) });
+    setNotice(null);
+    save.setError(null);
+    setDraft((d) =>
+      which === 'body' ? { ...d, body: text } : { ...d, options: d.options.map((o, k) => (k === which ? { ...o, body: text } : o)) },
+    );
   };
 
   // Replaces the selection of the current field through edit(selected) → [before, middle, after];
-  // the middle part is selected afterwards.
+  // the middle part is selected afterwards. The field's element holds what is typed right now.
   const applyEdit = (edit: (selected: string) => [string, string, string]) => {
-    const t = target.current ?? { which: 'body' as Target, el: document.getElementById('q-body') as HTMLTextAreaElement };
+    let t = target.current;
+    if (!t || !t.el.isConnected) t = { which: 'body', el: document.getElementById('q-body') as HTMLTextAreaElement };
     if (!t.el) return;
-    const text = textOf(t.which);
-    const start = t.el.selectionStart ?? text.length;
-    const end = t.el.selectionEnd ?? start;
+    const el = t.el;
+    const text = el.value;
+    const start = el.selectionStart ?? text.length;
+    const end = el.selectionEnd ?? start;
     const [before, middle, after] = edit(text.slice(start, end));
     setText(t.which, text.slice(0, start) + before + middle + after + text.slice(end));
-    const el = t.el;
     requestAnimationFrame(() => {
       el.focus();
       el.setSelectionRange(start + before.length, start + before.length + middle.length);
@@ -172,9 +177,21 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
       const saved = await uploadImage(ready);
       setSizes((list) => [...list.filter((i) => i.hash !== saved.hash), { hash: saved.hash, width: saved.width, height: saved.height }]);
       needRich('gambar');
-      const caption = file.name.replace(/\.[^.]+$/, '').replace(/[\[\]\n]/g, ' ').trim().slice(0, 60) || 'gambar';
+      // The file's name is the caption, unless it is a pasted picture's generic "image.png".
+      const name = file.name.replace(/\.[^.]+$/, '').replace(/[\[\]\n]/g, ' ').trim().slice(0, 60);
+      const caption = name && name !== 'image' ? name : 'gambar';
       applyEdit(() => ['', `![${caption}](gambar:${saved.hash})`, '']);
     });
+  };
+
+  // A picture pasted (a screenshot) or dropped onto a text field goes in where the caret is.
+  const takeImage = (which: Target) => (e: ClipboardEvent | DragEvent) => {
+    const data = 'clipboardData' in e ? e.clipboardData : e.dataTransfer;
+    const file = [...(data?.files ?? [])].find((f) => f.type.startsWith('image/'));
+    if (!file || readOnly) return;
+    e.preventDefault();
+    target.current = { which, el: e.currentTarget as HTMLTextAreaElement };
+    onImage(file);
   };
 
   const updateOption = (k: number, patch: Partial<EditOption>) =>
@@ -374,6 +391,8 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
                 rows={8}
                 value={draft.body}
                 onFocus={focusField('body')}
+                onPaste={takeImage('body')}
+                onDrop={takeImage('body')}
                 onInput={(e) => set({ body: (e.currentTarget as HTMLTextAreaElement).value })}
                 aria-describedby="q-body-hint"
               />
@@ -416,6 +435,7 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
                 options={draft.options}
                 frozen={frozen}
                 onFocus={focusField}
+                onImage={takeImage}
                 onChange={updateOption}
                 onMove={moveOption}
                 onRemove={(k) => set({ options: draft.options.filter((_, i) => i !== k) })}

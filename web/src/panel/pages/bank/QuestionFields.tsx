@@ -58,6 +58,7 @@ export function OptionsEditor({
   options,
   frozen,
   onFocus,
+  onImage,
   onChange,
   onMove,
   onRemove,
@@ -67,6 +68,7 @@ export function OptionsEditor({
   options: EditOption[];
   frozen: boolean;
   onFocus: (which: Target) => (e: FocusEvent) => void;
+  onImage: (which: Target) => (e: ClipboardEvent | DragEvent) => void;
   onChange: (k: number, patch: Partial<EditOption>) => void;
   onMove: (k: number, by: number) => void;
   onRemove: (k: number) => void;
@@ -99,6 +101,8 @@ export function OptionsEditor({
               aria-label={`Pilihan ${LETTERS[k]}`}
               value={o.body}
               onFocus={onFocus(k)}
+              onPaste={onImage(k)}
+              onDrop={onImage(k)}
               onInput={(e) => onChange(k, { body: (e.currentTarget as HTMLTextAreaElement).value })}
             />
           )}
