@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
-import { api, openBrowser, PHONE, setupThroughApi, snap, startServer } from './harness.mjs';
+import { api, openBrowser, PHONE, setupThroughApi, snap, soon, startServer } from './harness.mjs';
 
 // A photo-like PNG well over the 300 KB limit: a colour gradient with grain, which PNG cannot
 // pack small but JPEG can.
@@ -247,6 +247,13 @@ describe('question editor', () => {
     assert.match(value, /^Gambar: \(mikroskop\) !\[gambar\]\(gambar:[0-9a-f]{64}\)$/);
     assert.equal(await page.getByLabel('Teks soal').inputValue(), 'Manakah gambar sel hewan?');
     await page.locator('.qv-option img.mk-img').waitFor();
+
+    // Ctrl+B marks the selection bold, as in a word processor.
+    const body = page.getByLabel('Teks soal');
+    await body.fill('Sel hewan');
+    await body.selectText();
+    await page.keyboard.press('Control+b');
+    await soon(async () => assert.equal(await body.inputValue(), '**Sel hewan**'));
     await page.close();
   });
 });

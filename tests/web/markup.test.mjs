@@ -74,6 +74,8 @@ test('snippets for lists', () => {
     [`**Hitung** $x^2$ ![a](gambar:${H})\n- satu\n- dua`, 'Hitung $x^2$ [gambar] satu; dua'],
     ['| a | b |\n|---|---|\n| 1 | 2 |', 'a | b | 1 | 2'],
     ['teks terpotong **tanpa penutup…', 'teks terpotong **tanpa penutup…'],
+    ['lihat ![Peta kota](gambar:ab12…', 'lihat [gambar]…'],
+    ['lihat ![Peta ko…', 'lihat [gambar]…'],
   ];
   for (const [text, want] of cases) assert.equal(snippetText(text), want);
 });

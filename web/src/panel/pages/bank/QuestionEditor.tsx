@@ -232,14 +232,21 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
       }
     });
 
-  // Ctrl+S (⌘S) saves, as in any editor.
-  const saveRef = useRef(onSave);
-  saveRef.current = onSave;
+  // Ctrl+S (⌘S) saves, as in any editor; in a text field of a rich question Ctrl+B, Ctrl+I and
+  // Ctrl+U mark the selection.
+  const keys = useRef({ onSave, wrap, rich: draft.format === 'rich' });
+  keys.current = { onSave, wrap, rich: draft.format === 'rich' };
   useEffect(() => {
+    const marks: Record<string, [string, string]> = { b: ['**', 'teks tebal'], i: ['*', 'teks miring'], u: ['__', 'teks'] };
     const key = (e: KeyboardEvent) => {
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 's') {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || readOnly) return;
+      const k = e.key.toLowerCase();
+      if (k === 's') {
         e.preventDefault();
-        if (!readOnly) saveRef.current();
+        keys.current.onSave();
+      } else if (k in marks && keys.current.rich && target.current?.el === document.activeElement) {
+        e.preventDefault();
+        keys.current.wrap(...marks[k]);
       }
     };
     window.addEventListener('keydown', key);
