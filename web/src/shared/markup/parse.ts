@@ -73,6 +73,11 @@ export function parseInline(s: string, rich: boolean): Inline[] {
     if (text) items.push({ t: 'text', v: text });
     text = '';
   };
+  // A formula whose closing dollar is not found leaves later openers no better chance: no inline
+  // formula closes before the end of that line, no display formula anywhere after. Remembering
+  // that keeps a text full of dollar signs from being searched once per sign.
+  let inlineOpenUntil = -1;
+  let displayOpen = true;
   for (let i = 0; i < s.length; ) {
     const c = s[i];
     if (c === '\\' && i + 1 < s.length && (rich ? PUNCT.test(s[i + 1]) : s[i + 1] === '$')) {
@@ -83,8 +88,10 @@ export function parseInline(s: string, rich: boolean): Inline[] {
     if (c === '$') {
       const display = s[i + 1] === '$';
       const start = i + (display ? 2 : 1);
-      if (display || !isSpace(s[start])) {
+      if (display ? displayOpen : !isSpace(s[start]) && i >= inlineOpenUntil) {
         const end = formulaEnd(s, start, display);
+        if (end < 0 && display) displayOpen = false;
+        if (end < 0 && !display) inlineOpenUntil = s.indexOf('\n', start) < 0 ? s.length : s.indexOf('\n', start);
         const body = end < 0 ? '' : s.slice(start, end).trim();
         if (body) {
           flush();
