@@ -34,6 +34,7 @@ describe('rich text', () => {
     ['inline and display formulas', 'luas $\\pi r^2$ dan $$\\frac{a}{b}$$ ok', '<p>luas [$\\pi r^2$] dan [$$\\frac{a}{b}$$] ok</p>'],
     ['an escaped dollar inside a formula', '$\\$5 + x$', '<p>[$\\$5 + x$]</p>'],
     ['money is not a formula', 'Rp $5 dan $10\nharga $ 3$', '<p>Rp $5 dan $10<br>harga $ 3$</p>'],
+    ['an unclosed dollar leaves the next line its formulas', 'Rp $5\n$x$ dan $$y', '<p>Rp $5<br>[$x$] dan $$y</p>'],
     ['marks inside a formula are the formula\'s', '$a*b*c$ *x*', '<p>[$a*b*c$] <em>x</em></p>'],
     ['a display formula across lines', '$$\na+b\n$$', '<p>[$$a+b$$]</p>'],
     ['line breaks inside a paragraph', 'satu\ndua', '<p>satu<br>dua</p>'],
