@@ -62,7 +62,7 @@ function inlineHtml(nodes: Inline[], cx: Context): string {
         break;
       case 'img': {
         const size = cx.sizes.get(n.hash);
-        const dims = size ? ` width="${size.width}" height="${size.height}"` : '';
+        const dims = size ? ` width="${Math.trunc(Number(size.width))}" height="${Math.trunc(Number(size.height))}"` : '';
         out += `<img class="mk-img" data-hash="${n.hash}" alt="${escapeHtml(n.alt || 'gambar')}"${dims}>`;
         break;
       }
