@@ -7,32 +7,13 @@
 
 #include <fmt/core.h>
 
-#include "support/temp_dir.h"
+#include "support/db_test.h"
 
 namespace tavi::question {
 namespace {
 
-class PackageTest : public ::testing::Test {
+class PackageTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::DB::Open((dir_ / "tavi.db").string());
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    db_ = std::move(*opened);
-  }
-  template <class... A>
-  int64_t exec(std::string_view sql, A&&... args) {
-    auto id = db_->Write([&](db::Conn& c) -> Result<int64_t> {
-      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
-      return c.LastInsertId();
-    });
-    EXPECT_TRUE(id.has_value()) << id.error().text();
-    return id.value_or(0);
-  }
-  int64_t count(std::string_view sql) {
-    auto n = db_->Read([&](db::Conn& c) { return c.QueryInt(sql); });
-    EXPECT_TRUE(n.has_value());
-    return n ? n->value_or(0) : -1;
-  }
   int64_t question(const std::string& by = "guru1", const std::string& subject = "IPA", const std::string& cls = "VII",
                    const std::string& category = "") {
     QuestionInput in;
@@ -66,8 +47,6 @@ class PackageTest : public ::testing::Test {
     return SavePackage(*db_, by, admin, id, 2000, " Paket IPA ", "IPA", "VII", items);
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
   int made_ = 0;
 };
 

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "support/temp_dir.h"
+#include "support/db_test.h"
 
 namespace tavi::question {
 namespace {
@@ -144,28 +144,9 @@ TEST(InlineHashesTest, FindsReferences) {
   EXPECT_EQ(InlineHashes(texts), (std::vector<std::string>{a, b}));
 }
 
-class BankTest : public ::testing::Test {
+class BankTest : public testing::DbTest {
  protected:
-  void SetUp() override {
-    auto opened = db::DB::Open((dir_ / "tavi.db").string());
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    db_ = std::move(*opened);
-  }
 
-  template <class... A>
-  int64_t exec(std::string_view sql, A&&... args) {
-    auto id = db_->Write([&](db::Conn& c) -> Result<int64_t> {
-      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
-      return c.LastInsertId();
-    });
-    EXPECT_TRUE(id.has_value()) << id.error().text();
-    return id.value_or(0);
-  }
-  int64_t count(std::string_view sql) {
-    auto n = db_->Read([&](db::Conn& c) { return c.QueryInt(sql); });
-    EXPECT_TRUE(n.has_value());
-    return n ? n->value_or(0) : -1;
-  }
   int64_t create(const QuestionInput& in, const std::string& by = "guru1") {
     auto id = CreateQuestion(*db_, by, 1000, in);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().text());
@@ -214,8 +195,6 @@ class BankTest : public ::testing::Test {
     return q.value_or(EditQuestion{});
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
   int students_ = 0;
 };
 

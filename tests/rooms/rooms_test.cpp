@@ -7,7 +7,7 @@
 #include <set>
 
 #include "config/zone.h"
-#include "support/temp_dir.h"
+#include "support/db_test.h"
 
 namespace tavi::exam {
 namespace {
@@ -15,26 +15,15 @@ namespace {
 constexpr int64_t Minute = 60'000;
 constexpr int64_t Hour = 60 * Minute;
 
-class RoomsTest : public ::testing::Test {
+class RoomsTest : public testing::DbTest {
  protected:
   void SetUp() override {
     zone::Set("WIB");
     day = zone::FromCivil(2027, 1, 4);  // a Monday, 00:00 WIB
-    auto opened = db::DB::Open((dir_ / "tavi.db").string());
-    ASSERT_TRUE(opened.has_value()) << opened.error().text();
-    db_ = std::move(*opened);
+    DbTest::SetUp();
   }
   void TearDown() override { zone::Set(""); }
 
-  template <class... A>
-  int64_t exec(std::string_view sql, A&&... args) {
-    auto id = db_->Write([&](db::Conn& c) -> Result<int64_t> {
-      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
-      return c.LastInsertId();
-    });
-    EXPECT_TRUE(id.has_value()) << id.error().text();
-    return id.value_or(0);
-  }
   int64_t room(const std::string& name) {
     auto id = CreateRoom(*db_, "admin", name, day);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().text());
@@ -66,19 +55,12 @@ class RoomsTest : public ::testing::Test {
     ADD_FAILURE() << "no room " << id;
     return {};
   }
-  int64_t count(std::string_view sql) {
-    auto n = db_->Read([&](db::Conn& c) { return c.QueryInt(sql); });
-    EXPECT_TRUE(n.has_value());
-    return n && *n ? **n : -1;
-  }
   int64_t audits(const std::string& action) {
     auto n = db_->Read([&](db::Conn& c) { return c.QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = ?", action); });
     return n && *n ? **n : -1;
   }
 
   int64_t day = 0;
-  testing::TempDir dir_;
-  std::unique_ptr<db::DB> db_;
 };
 
 TEST(RoomTokenTest, AlphabetAndNormalisation) {
