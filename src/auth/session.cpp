@@ -21,9 +21,11 @@ struct StaffAccount {
 
 }  // namespace
 
+std::string LoginName(std::string_view typed) { return std::string(text::TrimSpace(typed)); }
+
 Result<StudentLogin> LoginStudent(db::DB& db, std::string_view participantNo,
                                   std::string_view password, int64_t now) {
-  const std::string number(text::TrimSpace(participantNo));
+  const std::string number = LoginName(participantNo);
   const std::string pass(text::TrimSpace(password));
 
   auto account = db.Read([&](db::Conn& c) -> Result<std::optional<StudentAccount>> {
@@ -141,7 +143,7 @@ Status RevokeStudentToken(db::DB& db, std::string_view token, int64_t now) {
 
 Result<StaffLogin> LoginStaff(db::DB& db, std::string_view username, std::string_view password,
                               int64_t now) {
-  const std::string name(text::TrimSpace(username));
+  const std::string name = LoginName(username);
 
   auto account = db.Read([&](db::Conn& c) -> Result<std::optional<StaffAccount>> {
     auto row = c.QueryRow(R"sql(

@@ -60,6 +60,11 @@ struct StaffLogin {
   Staff staff;
 };
 
+// A login name (participant number or username) as both logins look it up: without surrounding
+// white space, case kept. The login throttle counts failures under this name too, so that every
+// spelling that reaches one account shares its count.
+std::string LoginName(std::string_view typed);
+
 // Checks the participant number and password (trimmed, as students type them from a card) and
 // opens a 24-hour session. ErrWrongCredentials, ErrActiveSession, or a database error.
 Result<StudentLogin> LoginStudent(db::DB& db, std::string_view participantNo,

@@ -41,7 +41,10 @@ Result<CleanStaff> cleanStaff(std::string_view username, std::string_view name,
                               std::span<const std::string> roles) {
   CleanStaff c{text::ToLower(text::TrimSpace(username)), text::CollapseSpace(name), cleanRoles(roles)};
   if (!ValidStaffUsername(c.username)) return Fail(invalid(msgUsername));
-  if (c.name.empty() || text::RuneCount(c.name) > maxNameRunes) return Fail(invalid(msgName));
+  // The name is checked as typed (only trimmed): collapsing would hide a tab or a line break.
+  if (c.name.empty() || text::RuneCount(c.name) > maxNameRunes || text::HasControlOrBidi(text::TrimSpace(name))) {
+    return Fail(invalid(msgName));
+  }
   if (c.roles.empty()) return Fail(invalid(msgRoles));
   return c;
 }

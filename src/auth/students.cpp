@@ -83,6 +83,9 @@ std::string ExportStudent::Status() const {
 
 std::string CleanStudent(const RoomMap& rooms, StudentInput& in) {
   in.participantNo = std::string(text::TrimSpace(in.participantNo));
+  // Collapsing would turn a tab or a line break inside the name into a blank and hide it: look at
+  // the trimmed name as it was typed.
+  const bool nameHasControl = text::HasControlOrBidi(text::TrimSpace(in.name));
   in.name = text::CollapseSpace(in.name);
   in.className = std::string(text::TrimSpace(in.className));
   in.room = std::string(text::TrimSpace(in.room));
@@ -92,9 +95,9 @@ std::string CleanStudent(const RoomMap& rooms, StudentInput& in) {
   if (!ValidParticipantNo(in.participantNo)) {
     return "Nomor peserta hanya boleh huruf, angka, titik, garis bawah, atau tanda minus (maks. 30, tanpa spasi).";
   }
-  if (in.name.empty()) return "Nama belum diisi.";
+  if (in.name.empty() || nameHasControl) return "Nama belum diisi.";
   if (text::RuneCount(in.name) > maxNameRunes) return "Nama terlalu panjang (maks. 100 karakter).";
-  if (in.className.empty()) return "Kelas belum diisi.";
+  if (in.className.empty() || text::HasControlOrBidi(in.className)) return "Kelas belum diisi.";
   if (text::RuneCount(in.className) > maxClassRunes) return "Kelas terlalu panjang (maks. 30 karakter).";
   if (!in.password.empty() && (in.password.size() < minPasswordBytes || in.password.size() > maxPasswordBytes ||
                                badPasswordChar(in.password))) {
@@ -171,7 +174,7 @@ Status UpdateStudent(db::DB& db, std::string_view actor, std::string_view partic
 Result<int64_t> MoveClass(db::DB& db, std::string_view actor, std::span<const std::string> participantNos,
                           std::string_view className, int64_t now) {
   const std::string target(text::TrimSpace(className));
-  if (target.empty() || text::RuneCount(target) > maxClassRunes) {
+  if (target.empty() || text::RuneCount(target) > maxClassRunes || text::HasControlOrBidi(target)) {
     return Fail(InvalidStudentError(0, "Kelas tujuan harus diisi (maks. 30 karakter)."));
   }
   if (participantNos.empty()) return Fail(InvalidStudentError(0, "Pilih siswa yang dipindahkan."));

@@ -67,9 +67,15 @@ class Error {
   std::shared_ptr<const HolderBase> payload_;
 };
 
+// A value or the error that prevented it. Dropping one unread does not compile (the build turns
+// unused-result warnings into errors): an ignored failure is how answers get lost.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

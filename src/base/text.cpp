@@ -73,6 +73,19 @@ bool IsSpace(char32_t r) {
   }
 }
 
+bool HasControlOrBidi(std::string_view s) {
+  while (!s.empty()) {
+    size_t len;
+    const char32_t r = DecodeRune(s, len);
+    if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) ||
+        r == 0x200E || r == 0x200F || r == 0x061C) {
+      return true;
+    }
+    s.remove_prefix(len);
+  }
+  return false;
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {

@@ -18,6 +18,13 @@ bool ValidUTF8(std::string_view s);
 // Unicode White_Space (tab, line feed, space, NBSP, the en/em spaces, ideographic space, ...).
 bool IsSpace(char32_t r);
 
+// Whether `s` holds a control character (C0 including tab and line breaks, DEL, C1) or a
+// character that steers the direction of text (the embeddings and overrides U+202A-U+202E, the
+// isolates U+2066-U+2069, the marks U+200E, U+200F and U+061C). A one-line name must hold none:
+// a control character breaks the lists, cards and sheets it is printed on, and a direction
+// override makes a name read differently from what is stored.
+bool HasControlOrBidi(std::string_view s);
+
 std::string_view TrimSpace(std::string_view s);
 // The words of `s`, split at runs of white space.
 std::vector<std::string_view> Fields(std::string_view s);

@@ -1,5 +1,6 @@
 // Opening the database and bringing its schema up to date.
 #include "db/db.h"
+#include "base/os_error.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -32,9 +33,7 @@ Status mkdirAll(const fs::path& dir) {
       if (S_ISDIR(st.st_mode)) continue;
       err = ENOTDIR;
     }
-    std::string msg = std::strerror(err);
-    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-    return Fail(Errorf("mkdir {}: {}", cur.string(), msg));
+    return Fail(Errorf("mkdir {}: {}", cur.string(), OSErrorText(err)));
   }
   return {};
 }

@@ -161,7 +161,7 @@ namespace detail {
 template <class R>
 struct IsResult : std::false_type {};
 template <class T>
-struct IsResult<std::expected<T, Error>> : std::true_type {};
+struct IsResult<Result<T>> : std::true_type {};
 // A statement must not leave the body that borrowed its connection: once the connection is back
 // in the pool another thread may be using it.
 template <class R>

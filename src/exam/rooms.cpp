@@ -19,10 +19,12 @@ namespace {
 constexpr int64_t minuteMillis = 60'000;
 constexpr int64_t dayMillis = 86'400'000;
 
-// Words joined by single spaces, 1 to 40 characters.
+// Words joined by single spaces, 1 to 40 characters. A tab or line break inside, or a character
+// that turns the direction of text, is refused rather than collapsed: the name is shown on the
+// board and in every list exactly as stored.
 Result<std::string> cleanRoomName(std::string_view name) {
   std::string clean = text::CollapseSpace(name);
-  if (clean.empty() || text::RuneCount(clean) > MaxRoomNameRunes) {
+  if (clean.empty() || text::RuneCount(clean) > MaxRoomNameRunes || text::HasControlOrBidi(text::TrimSpace(name))) {
     return Fail(Wrapf(Error(ErrRoomNameInvalid), "{}: isi 1–{} karakter", ErrRoomNameInvalid.text, MaxRoomNameRunes));
   }
   return clean;

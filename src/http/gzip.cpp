@@ -101,19 +101,33 @@ class GzipWriter final : public ResponseWriter {
   size_t pending_ = 0;
 };
 
-bool acceptsGzip(const Request& r) {
+}  // namespace
+
+bool AcceptsGzip(const Request& r) {
   for (const auto& v : r.Header().Values("Accept-Encoding")) {
     if (v.find("gzip") != std::string::npos) return true;
   }
   return false;
 }
 
-}  // namespace
+std::string GzipBytes(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string();
+}
 
 Handler WithGzip(Handler h) {
   return [h = std::move(h)](Request& r, ResponseWriter& w) {
     w.Header().Add("Vary", "Accept-Encoding");
-    if (!acceptsGzip(r)) {
+    if (!AcceptsGzip(r)) {
       h(r, w);
       return;
     }

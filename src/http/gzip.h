@@ -1,6 +1,9 @@
 // Response compression for the routes that send large JSON and for the web client's files.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "http/response.h"
 
 namespace tavi::http {
@@ -12,5 +15,11 @@ namespace tavi::http {
 // written and at the first write. A compressed body is sent chunked: its length is known only
 // when the handler is done, and large ones leave in pieces as they are compressed.
 Handler WithGzip(Handler h);
+
+// `data` as one gzip stream at the best compression (for bytes compressed once and sent often).
+std::string GzipBytes(std::string_view data);
+
+// Whether the request's "Accept-Encoding" names gzip (anywhere, as the wrapper reads it).
+bool AcceptsGzip(const Request& r);
 
 }  // namespace tavi::http

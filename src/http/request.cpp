@@ -143,16 +143,12 @@ void Request::SetPathParam(std::string name, std::string value) {
   params_.emplace_back(std::move(name), std::move(value));
 }
 
-Result<std::string> Request::ReadBody(int64_t limit) {
-  if (!body_) {
-    if (limit < 0) limit = 0;
-    if (conn_ == nullptr) {
-      body_.emplace(std::string());
-    } else {
-      body_.emplace(conn_->ReadBody(limit));
-    }
-  }
-  return *body_;
+Result<std::string> Request::ReadBody(int64_t limit) const {
+  if (limit < 0) limit = 0;
+  if (!body_) return std::string();
+  if (!*body_) return Fail(body_->error());
+  if (static_cast<int64_t>((*body_)->size()) > limit) return Fail(ErrBodyTooLarge);
+  return **body_;
 }
 
 bool Request::WaitFor(std::chrono::milliseconds d) {

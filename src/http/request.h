@@ -16,10 +16,10 @@
 
 namespace tavi::http {
 
-// The body is longer than the limit the handler gave. The rest of it is never read; the
-// connection is closed after the response.
+// The body is longer than the limit of its route or the one the handler gave.
 inline constexpr Sentinel ErrBodyTooLarge{"http: request body too large"};
-// The body could not be read (the client went away, sent a broken chunk, or stalled).
+// The body could not be read (kept for handlers' error paths; the engine reads every body before
+// the handler runs and closes a connection whose body fails).
 inline constexpr Sentinel ErrBodyRead{"http: body read failed"};
 
 namespace detail {
@@ -28,7 +28,6 @@ namespace detail {
 class Connection {
  public:
   virtual ~Connection() = default;
-  virtual Result<std::string> ReadBody(int64_t limit) = 0;
   virtual bool WaitFor(std::chrono::milliseconds d) = 0;
   virtual bool Cancelled() const = 0;
   virtual void ReleaseWorker() = 0;
@@ -69,10 +68,15 @@ class Request {
   const std::string& RemoteAddr() const { return remoteAddr_; }
   void SetRemoteAddr(std::string addr) { remoteAddr_ = std::move(addr); }
 
-  // The whole body, read from the connection now, at most `limit` bytes (a negative limit counts
-  // as 0). Over the limit: ErrBodyTooLarge, and the connection closes after the response. The
-  // first result is kept: a second call returns it again.
-  Result<std::string> ReadBody(int64_t limit);
+  // The whole body, at most `limit` bytes (a negative limit counts as 0); ErrBodyTooLarge beyond
+  // it. The engine has read it already, up to the limit of the request's route, before the
+  // handler was given a worker; a body over the route's limit was never read whole, and its
+  // connection closes after the response.
+  Result<std::string> ReadBody(int64_t limit) const;
+  // Engine use: the body as read (ErrBodyTooLarge when it was over the route's limit).
+  void SetBody(Result<std::string> body) { body_.emplace(std::move(body)); }
+  // The body's size as read (0 when none or refused).
+  size_t BodySize() const { return body_ && *body_ ? (*body_)->size() : 0; }
 
   // For long-running handlers (event streams). Waits up to `d`; returns false at once when the
   // request is cancelled: the client went away (noticed while waiting) or the server is shutting

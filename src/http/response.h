@@ -23,6 +23,9 @@ class ResponseWriter {
   // Appends to the body. The engine keeps the body until the handler returns and sends it with a
   // Content-Length, unless the handler flushed.
   virtual void Write(std::string_view data) = 0;
+  // Like Write, for bytes that outlive the response (the compiled-in client, a cache kept for the
+  // life of the process): the engine sends them from where they are, never a copy per connection.
+  virtual void WriteShared(std::string_view data) { Write(data); }
   // Sends the status, the headers and what was written so far, now. From then on the response
   // streams: chunked, or raw when the handler set a Content-Length. Every later Flush sends what
   // was written since.

@@ -17,6 +17,7 @@ namespace {
 struct Route {
   std::string method;
   Handler handler;
+  RouteTraits traits;
   std::vector<std::string> paramNames;  // in the order of the pattern's "{name}" segments
 };
 
@@ -75,7 +76,7 @@ struct Router::Table {
 
 Router::Router() : table_(std::make_shared<Table>()) {}
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
+void Router::Handle(std::string_view method, std::string_view pattern, Handler h, RouteTraits traits) {
   Node* node = &table_->root;
   std::vector<std::string> names;
   for (auto seg : segmentsOf(pattern)) {
@@ -99,7 +100,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
       std::abort();
     }
   }
-  node->routes.push_back(Route{std::string(method), std::move(h), std::move(names)});
+  node->routes.push_back(Route{std::string(method), std::move(h), traits, std::move(names)});
 }
 
 void Router::HandlePrefix(std::string_view method, std::string_view prefix, Handler h) {
@@ -130,6 +131,28 @@ std::string CleanPath(std::string_view path) {
   bool trailing = path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..");
   if (trailing && out.size() > 1) out.push_back('/');
   return out;
+}
+
+std::optional<RouteTraits> Router::Traits(const Request& r) const {
+  std::vector<std::string> segs;
+  for (auto raw : segmentsOf(r.RawPath())) {
+    std::string seg;
+    if (!Unescape(raw, false, seg)) seg = std::string(raw);
+    segs.push_back(std::move(seg));
+  }
+  std::optional<RouteTraits> found;
+  std::vector<std::string> values;
+  auto visit = [&](const Node& node, const std::vector<std::string>&) {
+    for (const auto& route : node.routes) {
+      if (route.method == r.Method() || (r.Method() == "HEAD" && route.method == "GET")) {
+        found = route.traits;
+        return true;
+      }
+    }
+    return false;
+  };
+  walk(table_->root, segs, 0, values, visit);
+  return found;
 }
 
 void Router::Serve(Request& r, ResponseWriter& w) const {

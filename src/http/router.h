@@ -5,7 +5,9 @@
 // "Allow" header. Build the table before serving; it is read-only afterwards.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -14,13 +16,25 @@
 
 namespace tavi::http {
 
+// What the engine must know of a route before a worker serves its request.
+struct RouteTraits {
+  // The most body bytes the route reads; the engine reads the body (up to this) before a worker
+  // is taken. 0: the route reads none.
+  int64_t bodyLimit = 0;
+  // Verifies a password hash: runs in the capped login lane.
+  bool login = false;
+};
+
 class Router {
  public:
   Router();
 
   // Registers `h` for `method` and `pattern` ("/api/student/attempt/{id}/paper"). Registering the
   // same method and pattern twice is a programming error and aborts.
-  void Handle(std::string_view method, std::string_view pattern, Handler h);
+  void Handle(std::string_view method, std::string_view pattern, Handler h, RouteTraits traits = {});
+  // The traits of the route that would serve `r` (a GET route for HEAD); nullopt when no route
+  // matches (prefixes are not consulted).
+  std::optional<RouteTraits> Traits(const Request& r) const;
   // Requests with `method` ("" for any method) whose decoded path begins with `prefix` and that
   // no route takes. The longest matching prefix wins.
   void HandlePrefix(std::string_view method, std::string_view prefix, Handler h);

@@ -424,6 +424,15 @@ void ServeContent(Request& r, ResponseWriter& w, std::string_view name, std::str
       });
 }
 
+void ServeShared(Request& r, ResponseWriter& w, std::string_view name, std::string_view data) {
+  serveContent(
+      r, w, name, static_cast<int64_t>(data.size()), std::nullopt,
+      [&] { return DetectContentType(data); },
+      [&](int64_t offset, int64_t length) {
+        w.WriteShared(data.substr(static_cast<size_t>(offset), static_cast<size_t>(length)));
+      });
+}
+
 namespace {
 
 class FileHandle {

@@ -19,6 +19,10 @@ namespace tavi::http {
 void ServeContent(Request& r, ResponseWriter& w, std::string_view name, std::string_view data,
                   std::optional<int64_t> modTimeMillis = std::nullopt);
 
+// ServeContent for bytes that live as long as the process (the compiled-in client): they are
+// sent without a copy per response.
+void ServeShared(Request& r, ResponseWriter& w, std::string_view name, std::string_view data);
+
 // Serves the file at `path` on disk with its modification time, streaming it in pieces. A
 // request path ending in "/index.html" is redirected to its folder first. Missing files and
 // folders: 404; unreadable: 403.

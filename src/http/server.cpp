@@ -1,10 +1,12 @@
 // The connection engine. This is the one file that includes Boost.Beast and Boost.Asio.
 //
-// Each connection is a Session: a coroutine on its own strand that reads a request header,
-// hands the request to the worker pool and waits (without a thread) until the handler is done,
-// sends the response and goes back to waiting for the next request. While a handler runs, the
-// worker thread reaches the socket only through blocking calls that run their I/O on the strand
-// (reading the body, sending a flushed part), so all socket work stays on the I/O threads.
+// Each connection is a Session: a coroutine on its own strand that reads a request header and
+// its whole body, hands the complete request to the worker pool and waits (without a thread)
+// until the handler is done, sends the response and goes back to waiting for the next request.
+// The coroutine owns its session through a shared pointer it holds for its whole run; the
+// server's map of sessions keeps only weak references, so a session is never destroyed while its
+// own code runs. While a handler runs, its worker reaches the socket only for flushed parts of a
+// streamed response, through blocking calls whose I/O runs on the strand.
 #include "http/server.h"
 
 // GCC 12 mistakes Asio's coroutine frame allocator (its own operator new and delete) for a
@@ -12,6 +14,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,13 +44,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <fmt/core.h>
 
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "http/serve.h"
 #include "http/worker_pool.h"
@@ -57,27 +61,27 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-// Unread body left by a handler is read and dropped up to this much, to keep the connection;
-// beyond it the connection is closed instead.
-constexpr int64_t kMaxDrain = 256 * 1024;
+// Bodies of routes that read none (or with no traits given) are still read up to this much, so a
+// client that sends a small body nobody reads keeps its connection.
+constexpr int64_t kMinBodyRead = 4096;
+constexpr int64_t kDefaultBodyLimit = 1 << 20;
 // Responses leave in slices so the stall timeout measures progress, not the whole transfer.
 constexpr size_t kWriteSlice = 256 * 1024;
-constexpr size_t kBodyPiece = 64 * 1024;
 // After the last response of a connection whose client may still be sending (an oversized body),
 // the rest is read and dropped this long before closing: closing with unread data would reset
 // the connection and could destroy the response before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{500};
+// Idle connections closed at once when descriptors run out.
+constexpr size_t kCullBatch = 64;
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+int64_t steadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
-
-std::string osText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -88,12 +92,16 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+std::string hostOf(const std::string& endpoint) {
+  auto colon = endpoint.rfind(':');
+  return colon == std::string::npos ? endpoint : endpoint.substr(0, colon);
+}
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     bool tchar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                     std::string_view::npos;
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!tchar) return false;
   }
   return true;
@@ -105,17 +113,179 @@ void appendHeaderValue(std::string& out, std::string_view value) {
   }
 }
 
-bool bodyAllowedForStatus(int status) {
-  return !(status >= 100 && status < 200) && status != 204 && status != 304;
-}
+bool bodyAllowedForStatus(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 std::string httpDateNow() { return FormatHTTPDate(static_cast<int64_t>(std::time(nullptr))); }
 
 std::string simpleResponse(int status, std::string_view text) {
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-      status, StatusText(status), text);
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, StatusText(status), text.size(), text);
 }
+
+// A piece of a response: bytes of its own, or a view of bytes that outlive the response.
+struct Piece {
+  std::string owned;
+  std::string_view shared;
+  bool isShared = false;
+  std::string_view bytes() const { return isShared ? shared : std::string_view(owned); }
+};
+using Pieces = std::vector<Piece>;
+
+Pieces onePiece(std::string bytes) {
+  Pieces ps;
+  ps.emplace_back();
+  ps.back().owned = std::move(bytes);
+  return ps;
+}
+
+size_t piecesSize(const Pieces& ps) {
+  size_t n = 0;
+  for (const auto& p : ps) n += p.bytes().size();
+  return n;
+}
+size_t ownedSize(const Pieces& ps) {
+  size_t n = 0;
+  for (const auto& p : ps) n += p.isShared ? 0 : p.owned.size();
+  return n;
+}
+void appendOwned(Pieces& ps, std::string_view data) {
+  if (data.empty()) return;
+  if (ps.empty() || ps.back().isShared) ps.emplace_back();
+  ps.back().owned.append(data);
+}
+void appendShared(Pieces& ps, std::string_view data) {
+  if (data.empty()) return;
+  Piece p;
+  p.shared = data;
+  p.isShared = true;
+  ps.push_back(std::move(p));
+}
+void appendPieces(Pieces& to, Pieces&& from) {
+  for (auto& p : from) {
+    if (p.isShared) {
+      to.push_back(std::move(p));
+    } else {
+      appendOwned(to, p.owned);
+    }
+  }
+  from.clear();
+}
+// Keeps the first `n` bytes.
+void truncatePieces(Pieces& ps, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    size_t len = ps[i].bytes().size();
+    if (seen + len <= n) {
+      seen += len;
+      continue;
+    }
+    size_t keep = n - seen;
+    if (ps[i].isShared) {
+      ps[i].shared = ps[i].shared.substr(0, keep);
+    } else {
+      ps[i].owned.resize(keep);
+    }
+    ps.resize(i + 1);
+    return;
+  }
+}
+std::string headOf(const Pieces& ps, size_t n) {
+  std::string out;
+  for (const auto& p : ps) {
+    if (out.size() >= n) break;
+    out.append(p.bytes().substr(0, n - out.size()));
+  }
+  return out;
+}
+
+// A request parser that keeps what the engine needs and never throws: a header field or trailer
+// beyond the limit is the header-limit error (answered 431), and the body is kept up to the
+// route's limit, within the process-wide budget of buffered bodies.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(size_t fieldLimit, std::atomic<int64_t>& budgetUsed, int64_t budget)
+      : fieldLimit_(fieldLimit), budgetUsed_(budgetUsed), budget_(budget) {}
+  ~RequestParser() override { ReleaseBudget(); }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  std::string body;
+  bool tooLarge = false;   // over the route's limit
+  bool overBudget = false; // the budget of buffered bodies had no room
+
+  void SetBodyLimit(int64_t limit) { bodyLimit_ = limit; }
+  // Reserves `n` bytes of the budget up front (a declared length); false when it does not fit.
+  bool Reserve(int64_t n) {
+    int64_t used = budgetUsed_.fetch_add(n, std::memory_order_acq_rel);
+    if (used + n > budget_ && n > 0) {
+      budgetUsed_.fetch_sub(n, std::memory_order_acq_rel);
+      return false;
+    }
+    reserved_ += n;
+    return true;
+  }
+  void ReleaseBudget() {
+    if (reserved_ > 0) budgetUsed_.fetch_sub(reserved_, std::memory_order_acq_rel);
+    reserved_ = 0;
+  }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
+                       boost::system::error_code&) override {
+    method.assign(methodStr.data(), methodStr.size());
+    target.assign(tgt.data(), tgt.size());
+    version = ver;
+  }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    if (name.size() + value.size() > fieldLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    // Trailers (after the header) carry nothing this server uses.
+    if (!headerDone_) headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(boost::system::error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  size_t on_body_impl(beast::string_view s, boost::system::error_code& ec) override {
+    return take(std::string_view(s.data(), s.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, boost::system::error_code& ec) override {
+    return take(std::string_view(s.data(), s.size()), ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  size_t take(std::string_view s, boost::system::error_code& ec) {
+    const int64_t after = static_cast<int64_t>(body.size() + s.size());
+    if (after > bodyLimit_) {
+      tooLarge = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    if (after > reserved_ && !Reserve(after - reserved_)) {
+      overBudget = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    body.append(s);
+    return s.size();
+  }
+
+  const size_t fieldLimit_;
+  std::atomic<int64_t>& budgetUsed_;
+  const int64_t budget_;
+  int64_t bodyLimit_ = 0;
+  int64_t reserved_ = 0;
+  bool headerDone_ = false;
+};
 
 }  // namespace
 
@@ -124,36 +294,52 @@ class Session;
 // State shared by the server object and its sessions.
 struct ServerCore {
   ServerCore(Handler h, ServerOptions o)
-      : handler(std::move(h)),
-        opts(o),
-        pool(o.workers > 0 ? o.workers
-                           : std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()))),
-        acceptStrand(asio::make_strand(ioc)) {}
+      : handler(std::move(h)), opts(o), pool(poolOptions(o)), acceptStrand(asio::make_strand(ioc)) {}
 
   // Workers first: a finished task may still hold a session or an executor for a moment, and
-  // must let go of it while the I/O context exists. Then the sessions, then the context.
+  // must let go of it while the I/O context exists. Then the context, whose destruction ends the
+  // coroutines still suspended and with them their sessions.
   ~ServerCore() {
     pool.Stop();
-    sessions.clear();
     acceptor.reset();
+  }
+
+  static WorkerPoolOptions poolOptions(const ServerOptions& o) {
+    WorkerPoolOptions p;
+    p.threads = o.workers > 0 ? o.workers : std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+    p.queueLimit = o.queueLimit;
+    p.loginSlots = o.loginSlots > 0 ? o.loginSlots : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    p.loginQueueLimit = o.loginQueueLimit;
+    p.loginWait = o.loginWait;
+    return p;
   }
 
   bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
+  std::vector<std::shared_ptr<Session>> Snapshot();
   asio::awaitable<void> AcceptLoop();
+  // Closes idle kept-alive connections, from the client address that holds the most of them.
+  size_t CullIdle(size_t want);
+  // Counts owned response bytes waiting to be sent; over the budget, drops stalled readers.
+  void AddResponseBytes(int64_t n);
+  void SubResponseBytes(int64_t n) { responseBytes.fetch_sub(n, std::memory_order_acq_rel); }
 
   Handler handler;
   ServerOptions opts;
 
   std::mutex mu;
   std::condition_variable cv;
-  // Owns every open connection: a session leaves the map (and dies) when its Run ends.
-  std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::vector<std::function<void()>> onShutdown;
   bool serving = false;
   bool shutdownDone = false;
   std::atomic<bool> shuttingDown{false};
+
+  std::atomic<int64_t> bodyBytes{0};
+  std::atomic<int64_t> responseBytes{0};
+  std::atomic<int64_t> lastSweep{0};
+  std::atomic<int64_t> lastAcceptLog{0};
 
   WorkerPool pool;
   // Declared after the members above, so it is destroyed before them; the handlers it drops
@@ -171,33 +357,32 @@ class Server::Impl : public ServerCore {
 
 // What the worker hands back to the session when the handler is done.
 struct Outcome {
-  std::string bytes;
+  Pieces bytes;
   bool keepAlive = false;
-};
-
-struct BodyOutcome {
-  enum Kind { Ok, TooLarge, Failed } kind = Ok;
-  std::string data;
-  std::string text;
 };
 
 class ConnWriter;
 
 class Session final : public std::enable_shared_from_this<Session>, public detail::Connection {
  public:
-  Session(ServerCore& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
+  Session(ServerCore& core, tcp::socket socket)
+      : core_(core),
+        stream_(std::move(socket)),
+        buffer_(core.opts.maxHeaderBytes + 64 * 1024) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = formatEndpoint(ep);
+    host_ = hostOf(remote_);
+    lastProgress_.store(steadyMillis());
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
 
-  // The connection's life. The server's session map keeps the session alive until it ends.
-  asio::awaitable<void> Run();
+  // The connection's life. The coroutine holds `self` until it ends: the session lives exactly
+  // as long as its own code runs.
+  static asio::awaitable<void> Run(std::shared_ptr<Session> self) { co_await self->run(); }
 
   // --- detail::Connection, called on the handler's thread ---
-  Result<std::string> ReadBody(int64_t limit) override;
   bool WaitFor(std::chrono::milliseconds d) override;
   bool Cancelled() const override {
     std::lock_guard lock(cancelMu_);
@@ -207,26 +392,39 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
 
   // --- for the writer, on the handler's thread ---
   // Sends `bytes` now; false when the connection is gone.
-  bool Send(std::string bytes);
+  bool Send(Pieces bytes);
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   void MarkStreaming() { streaming_.store(true, std::memory_order_release); }
-  // Whether the connection can carry another request after this one, judged by the body.
-  bool BodyAllowsKeepAlive() const;
+  // Whether the connection can carry another request after this one: only when its body was
+  // read to the end.
+  bool BodyAllowsKeepAlive() const { return bodyDone_; }
   bool RequestKeepAlive() const { return requestKeepAlive_ && !core_.ShuttingDown(); }
   bool Http10() const { return http10_; }
   const std::string& Remote() const { return remote_; }
 
-  // --- shutdown, from the server's thread (they post to the strand) ---
+  // --- for the server, any thread ---
+  bool Idle() const { return idle_.load(std::memory_order_acquire); }
+  const std::string& Host() const { return host_; }
+  // A response has waited for its reader longer than `age` without a byte moving.
+  bool StalledWriter(int64_t nowMs, int64_t age) const {
+    return writing_.load(std::memory_order_acquire) && nowMs - lastProgress_.load() > age;
+  }
+  // These post to the strand.
   void BeginShutdown();
   void ForceClose();
+  void CloseIfIdle();
 
  private:
   struct HandlerInitiation;
-  asio::awaitable<Outcome> runHandler(Request req);
+  enum class BodyStatus { Ok, TooLarge, Busy, HeaderTooLarge, Cut };
+
+  asio::awaitable<void> run();
+  // Reads the body up to `limit` (answering "100 Continue" first when the client waits for it).
+  asio::awaitable<BodyStatus> readBody(int64_t limit, bool expectContinue);
+  asio::awaitable<Outcome> runHandler(Request req, bool login);
   Outcome serveOnWorker(Request& req);
-  asio::awaitable<bool> writeAll(std::string data);
-  asio::awaitable<BodyOutcome> readBodyOp(int64_t limit);
-  asio::awaitable<bool> drainBody();
+  Outcome cannedOutcome(Request& req, const Handler& h, int status, std::string_view text);
+  asio::awaitable<bool> writeAll(Pieces data);
   asio::awaitable<void> lingeringClose();
   void startMonitor();
   void cancelRequest(uint64_t generation, bool closed);
@@ -239,25 +437,22 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   ServerCore& core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
+  std::string host_;
 
-  // Per request; written on the strand before the handler starts or in blocking calls the
-  // handler waits for, read by the handler afterwards.
+  // Per request; written on the strand before the handler starts, read by the handler.
   bool requestKeepAlive_ = false;
   bool http10_ = false;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
   bool bodyDone_ = true;
-  bool bodyBroken_ = false;  // too large or failed: the rest is never read
-  int64_t bodyRead_ = 0;
-  std::optional<uint64_t> bodyLength_;
 
   // Strand only.
-  bool idle_ = false;
   int monitoring_ = 0;  // watches still pending
   bool monitorTried_ = false;
 
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> writing_{false};
+  std::atomic<int64_t> lastProgress_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> closed_{false};
   std::atomic<bool> streaming_{false};
@@ -270,8 +465,7 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
 // the first Flush on.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(Session& s, const Request& r)
-      : s_(s), head_(r.Method() == "HEAD"), http10_(s.Http10()) {}
+  ConnWriter(Session& s, const Request& r) : s_(s), head_(r.Method() == "HEAD"), http10_(s.Http10()) {}
 
   Headers& Header() override { return header_; }
 
@@ -284,24 +478,8 @@ class ConnWriter final : public ResponseWriter {
     status_ = status;
   }
 
-  void Write(std::string_view data) override {
-    if (status_ == 0) WriteHeader(200);
-    if (data.empty() || !bodyAllowedForStatus(status_)) return;
-    if (head_) {
-      headCount_ += static_cast<int64_t>(data.size());
-      return;
-    }
-    if (mode_ == Mode::Identity) {
-      int64_t room = declared_ - written_ - static_cast<int64_t>(buf_.size());
-      if (room < static_cast<int64_t>(data.size())) {
-        // More than the Content-Length the handler promised: the excess is dropped and the
-        // connection closes after the response.
-        overflow_ = true;
-        data = data.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
-      }
-    }
-    buf_.append(data);
-  }
+  void Write(std::string_view data) override { write(data, false); }
+  void WriteShared(std::string_view data) override { write(data, true); }
 
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
@@ -309,9 +487,9 @@ class ConnWriter final : public ResponseWriter {
       buf_.clear();
       return;
     }
-    std::string out;
+    Pieces out;
     if (!headerSent_) {
-      out = headerBlock(/*final=*/false);
+      appendOwned(out, headerBlock(/*final=*/false));
       headerSent_ = true;
       s_.MarkStreaming();
     }
@@ -322,8 +500,8 @@ class ConnWriter final : public ResponseWriter {
 
   bool Closed() const override { return s_.Closed(); }
 
-  // After a handler failure: a plain 500 if nothing was sent, else the connection is cut.
-  void Abort() {
+  // After a handler failure: `fallback` answers if nothing was sent, else the connection is cut.
+  void Abort(Request& r, const Handler& fallback) {
     if (headerSent_) {
       aborted_ = true;
       return;
@@ -332,43 +510,81 @@ class ConnWriter final : public ResponseWriter {
     status_ = 0;
     buf_.clear();
     headCount_ = 0;
-    Error(*this, "500 Internal Server Error", 500);
+    if (fallback) {
+      try {
+        fallback(r, *this);
+      } catch (...) {
+        header_ = Headers();
+        status_ = 0;
+        buf_.clear();
+      }
+    }
+    if (status_ == 0) Error(*this, "500 Internal Server Error", 500);
     forceClose_ = true;
   }
+
+  void ForceClose() { forceClose_ = true; }
 
   Outcome Finish() {
     if (status_ == 0) WriteHeader(200);
     Outcome out;
     if (!headerSent_) {
-      out.bytes = headerBlock(/*final=*/true);
-      if (!head_ && bodyAllowedForStatus(status_)) out.bytes.append(buf_);
+      appendOwned(out.bytes, headerBlock(/*final=*/true));
+      if (!head_ && bodyAllowedForStatus(status_)) appendPieces(out.bytes, std::move(buf_));
       buf_.clear();
       out.keepAlive = keepAlive_;
       return out;
     }
     if (aborted_ || s_.Closed()) return out;
     frameBody(out.bytes);
-    if (mode_ == Mode::Chunked) out.bytes.append("0\r\n\r\n");
+    if (mode_ == Mode::Chunked) appendOwned(out.bytes, "0\r\n\r\n");
     bool complete = mode_ != Mode::Identity || (written_ == declared_ && !overflow_);
-    out.keepAlive = keepAlive_ && complete && mode_ != Mode::CloseDelimited &&
-                    s_.BodyAllowsKeepAlive();
+    out.keepAlive = keepAlive_ && complete && mode_ != Mode::CloseDelimited && s_.BodyAllowsKeepAlive();
     return out;
   }
 
  private:
   enum class Mode { None, Chunked, Identity, CloseDelimited };
 
-  // Frames the pending body into `out` for the chosen transfer mode.
-  void frameBody(std::string& out) {
-    if (buf_.empty()) return;
-    if (mode_ == Mode::Chunked) {
-      out.append(fmt::format("{:x}\r\n", buf_.size()));
-      out.append(buf_);
-      out.append("\r\n");
-    } else if (mode_ == Mode::Identity || mode_ == Mode::CloseDelimited) {
-      out.append(buf_);
+  void write(std::string_view data, bool shared) {
+    if (status_ == 0) WriteHeader(200);
+    if (data.empty() || !bodyAllowedForStatus(status_)) return;
+    if (head_) {
+      headCount_ += static_cast<int64_t>(data.size());
+      return;
     }
-    written_ += static_cast<int64_t>(buf_.size());
+    if (mode_ == Mode::Identity) {
+      int64_t room = declared_ - written_ - static_cast<int64_t>(piecesSize(buf_));
+      if (room < static_cast<int64_t>(data.size())) {
+        // More than the Content-Length the handler promised: the excess is dropped and the
+        // connection closes after the response.
+        overflow_ = true;
+        data = data.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
+      }
+    }
+    if (shared) {
+      appendShared(buf_, data);
+    } else {
+      appendOwned(buf_, data);
+    }
+  }
+
+  // Frames the pending body into `out` for the chosen transfer mode.
+  void frameBody(Pieces& out) {
+    if (buf_.empty()) return;
+    size_t n = piecesSize(buf_);
+    if (n == 0) {
+      buf_.clear();
+      return;
+    }
+    if (mode_ == Mode::Chunked) {
+      appendOwned(out, fmt::format("{:x}\r\n", n));
+      appendPieces(out, std::move(buf_));
+      appendOwned(out, "\r\n");
+    } else if (mode_ == Mode::Identity || mode_ == Mode::CloseDelimited) {
+      appendPieces(out, std::move(buf_));
+    }
+    written_ += static_cast<int64_t>(n);
     buf_.clear();
   }
 
@@ -393,18 +609,16 @@ class ConnWriter final : public ResponseWriter {
       if (status_ != 304) header_.Del("Content-Length");
     } else if (head_) {
       mode_ = Mode::None;
-      if (declared < 0 && headCount_ > 0) {
-        framing = fmt::format("Content-Length: {}\r\n", headCount_);
-      }
+      if (declared < 0 && headCount_ > 0) framing = fmt::format("Content-Length: {}\r\n", headCount_);
     } else if (final) {
       mode_ = Mode::None;
       header_.Del("Content-Length");
-      framing = fmt::format("Content-Length: {}\r\n", buf_.size());
+      framing = fmt::format("Content-Length: {}\r\n", piecesSize(buf_));
     } else if (declared >= 0) {
       mode_ = Mode::Identity;
       declared_ = declared;
-      if (static_cast<int64_t>(buf_.size()) > declared_) {
-        buf_.resize(static_cast<size_t>(declared_));
+      if (static_cast<int64_t>(piecesSize(buf_)) > declared_) {
+        truncatePieces(buf_, static_cast<size_t>(declared_));
         overflow_ = true;
       }
     } else if (http10_) {
@@ -416,8 +630,10 @@ class ConnWriter final : public ResponseWriter {
     }
 
     if (bodyAllowed && !header_.Has("Content-Type") && !buf_.empty()) {
-      header_.Set("Content-Type", DetectContentType(buf_));
+      header_.Set("Content-Type", DetectContentType(headOf(buf_, 512)));
     }
+    // No browser may guess a type other than the one sent (an uploaded file read as a page).
+    header_.Set("X-Content-Type-Options", "nosniff");
 
     std::string out;
     out.reserve(256);
@@ -453,7 +669,7 @@ class ConnWriter final : public ResponseWriter {
   const bool head_;
   const bool http10_;
   int status_ = 0;
-  std::string buf_;
+  Pieces buf_;
   int64_t headCount_ = 0;
   bool headerSent_ = false;
   bool keepAlive_ = false;
@@ -472,14 +688,13 @@ template <class T>
 T Session::blocking(asio::awaitable<T> op, T onFailure) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  asio::co_spawn(stream_.get_executor(), std::move(op),
-                 [promise](std::exception_ptr e, T value) {
-                   if (e) {
-                     promise->set_exception(e);
-                   } else {
-                     promise->set_value(std::move(value));
-                   }
-                 });
+  asio::co_spawn(stream_.get_executor(), std::move(op), [promise](std::exception_ptr e, T value) {
+    if (e) {
+      promise->set_exception(e);
+    } else {
+      promise->set_value(std::move(value));
+    }
+  });
   try {
     return future.get();
   } catch (...) {
@@ -488,16 +703,16 @@ T Session::blocking(asio::awaitable<T> op, T onFailure) {
   }
 }
 
-asio::awaitable<void> Session::Run() {
+asio::awaitable<void> Session::run() {
   const auto& opts = core_.opts;
   bool first = true;
   bool lingering = false;
   try {
     for (;;) {
       // Wait for the first byte of the next request. Meanwhile the connection is idle: shutdown
-      // may close it, and it holds no thread.
+      // or a shortage of descriptors may close it, and it holds no thread.
       if (buffer_.size() == 0) {
-        idle_ = true;
+        idle_.store(true, std::memory_order_release);
         if (core_.ShuttingDown()) break;
         if (first) {
           stream_.expires_after(opts.readHeaderTimeout);
@@ -507,56 +722,46 @@ asio::awaitable<void> Session::Run() {
           stream_.expires_never();
         }
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTok);
-        idle_ = false;
+        idle_.store(false, std::memory_order_release);
         if (ec) break;
         buffer_.commit(n);
       }
-      if (!first) stream_.expires_after(opts.readHeaderTimeout);
+      stream_.expires_after(opts.readHeaderTimeout);
       first = false;
 
-      parser_.emplace();
+      parser_.emplace(opts.maxHeaderBytes, core_.bodyBytes, opts.bodyBudget);
       parser_->header_limit(static_cast<std::uint32_t>(
           std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-      parser_->body_limit(boost::none);  // the handler gives its own limit
+      parser_->body_limit(boost::none);  // the route's own limit is checked as the body arrives
       auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTok);
       (void)hn;
       if (hec) {
-        if (hec == bhttp::error::header_limit) {
-          co_await writeAll(simpleResponse(431, "431 Request Header Fields Too Large"));
+        if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
+          co_await writeAll(onePiece(simpleResponse(431, "431 Request Header Fields Too Large")));
           lingering = true;
         } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
                    hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-          co_await writeAll(simpleResponse(400, "400 Bad Request"));
+          co_await writeAll(onePiece(simpleResponse(400, "400 Bad Request")));
           lingering = true;
         }
         break;
       }
       stream_.expires_never();
 
-      auto& msg = parser_->get();
-      auto made = Request::Make(std::string(msg.method_string()), msg.target());
+      auto made = Request::Make(parser_->method, parser_->target);
       if (!made) {
-        co_await writeAll(simpleResponse(400, "400 Bad Request"));
+        co_await writeAll(onePiece(simpleResponse(400, "400 Bad Request")));
         lingering = true;
         break;
       }
       Request req = std::move(*made);
-      for (const auto& f : msg) req.Header().Add(f.name_string(), f.value());
+      req.Header() = std::move(parser_->headers);
       req.SetRemoteAddr(remote_);
       req.SetConnection(this);
 
-      requestKeepAlive_ = msg.keep_alive() && !core_.ShuttingDown();
-      http10_ = msg.version() < 11;
-      expectContinue_ = false;
-      for (const auto& v : req.Header().Values("Expect")) {
-        if (EqualFoldASCII(v, "100-continue")) expectContinue_ = true;
-      }
-      continueSent_ = false;
+      requestKeepAlive_ = parser_->keep_alive() && !core_.ShuttingDown();
+      http10_ = parser_->version < 11;
       bodyDone_ = parser_->is_done();
-      bodyBroken_ = false;
-      bodyRead_ = 0;
-      bodyLength_.reset();
-      if (auto cl = parser_->content_length()) bodyLength_ = *cl;
       monitorTried_ = false;
       generation_.fetch_add(1, std::memory_order_acq_rel);
       closed_.store(false, std::memory_order_release);
@@ -566,27 +771,107 @@ asio::awaitable<void> Session::Run() {
         cancelled_ = false;
       }
 
-      Outcome out = co_await runHandler(std::move(req));
+      RouteTraits traits;
+      traits.bodyLimit = kDefaultBodyLimit;
+      if (opts.traits) traits = opts.traits(req);
+      const int64_t limit = std::max(traits.bodyLimit, kMinBodyRead);
+
+      BodyStatus body = BodyStatus::Ok;
+      if (!bodyDone_) {
+        bool expectContinue = false;
+        for (const auto& v : req.Header().Values("Expect")) {
+          if (EqualFoldASCII(v, "100-continue")) expectContinue = true;
+        }
+        body = co_await readBody(limit, expectContinue);
+      }
+      // Too slow, broken or gone: no answer, so the client treats it as a lost network.
+      if (body == BodyStatus::Cut) break;
+      if (body == BodyStatus::HeaderTooLarge) {
+        co_await writeAll(onePiece(simpleResponse(431, "431 Request Header Fields Too Large")));
+        lingering = true;
+        break;
+      }
+      Outcome out;
+      switch (body) {
+        case BodyStatus::Cut:
+        case BodyStatus::HeaderTooLarge:
+          break;
+        case BodyStatus::Busy:
+          out = cannedOutcome(req, opts.busy, 503, "503 Service Unavailable");
+          break;
+        case BodyStatus::TooLarge:
+          req.SetBody(Fail(ErrBodyTooLarge));
+          out = co_await runHandler(std::move(req), traits.login);
+          break;
+        case BodyStatus::Ok:
+          req.SetBody(std::move(parser_->body));
+          out = co_await runHandler(std::move(req), traits.login);
+          break;
+      }
+      parser_->ReleaseBudget();
+
       if (monitoring_ > 0) {
         boost::system::error_code ignored;
         stream_.socket().cancel(ignored);
       }
       if (closed_.load() && out.bytes.empty()) break;
       if (!out.bytes.empty() && !co_await writeAll(std::move(out.bytes))) break;
-      if (!out.keepAlive || core_.ShuttingDown()) {
+      if (!out.keepAlive || core_.ShuttingDown() || !bodyDone_) {
         // Linger only when the client may still be sending a body we did not read.
         lingering = !bodyDone_;
         break;
       }
-      if (!bodyDone_ && !co_await drainBody()) break;
       parser_.reset();
     }
   } catch (const std::exception& e) {
     log::Printf("http: connection {}: {}", remote_, e.what());
   }
+  parser_.reset();
   if (lingering) co_await lingeringClose();
   closeSocket();
-  core_.Unregister(this);  // the last thing: it may destroy this session
+  core_.Unregister(this);
+}
+
+asio::awaitable<Session::BodyStatus> Session::readBody(int64_t limit, bool expectContinue) {
+  const auto& opts = core_.opts;
+  parser_->SetBodyLimit(limit);
+  if (auto cl = parser_->content_length()) {
+    if (*cl > static_cast<uint64_t>(limit)) {
+      // Never read: the handler answers "too large" and the connection closes after.
+      parser_->tooLarge = true;
+      co_return BodyStatus::TooLarge;
+    }
+    if (!parser_->Reserve(static_cast<int64_t>(*cl))) co_return BodyStatus::Busy;
+  }
+  if (expectContinue && parser_->version >= 11) {
+    if (!co_await writeAll(onePiece("HTTP/1.1 100 Continue\r\n\r\n"))) co_return BodyStatus::Cut;
+  }
+  // The minimum rate: every window must bring its bytes, or the end of the body.
+  auto windowEnd = SteadyClock::now() + opts.minBodyWindow;
+  int64_t windowBytes = 0;
+  while (!parser_->is_done()) {
+    stream_.expires_at(windowEnd);
+    const size_t before = parser_->body.size();
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTok);
+    (void)n;
+    if (ec) {
+      stream_.expires_never();
+      if (parser_->tooLarge) co_return BodyStatus::TooLarge;
+      if (parser_->overBudget) co_return BodyStatus::Busy;
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_return BodyStatus::HeaderTooLarge;
+      }
+      co_return BodyStatus::Cut;
+    }
+    windowBytes += static_cast<int64_t>(parser_->body.size() - before);
+    if (windowBytes >= opts.minBodyBytes) {
+      windowEnd = SteadyClock::now() + opts.minBodyWindow;
+      windowBytes = 0;
+    }
+  }
+  stream_.expires_never();
+  bodyDone_ = true;
+  co_return BodyStatus::Ok;
 }
 
 // Hands the request to the worker pool; the returned awaitable completes on the strand with
@@ -594,23 +879,29 @@ asio::awaitable<void> Session::Run() {
 // pointer is built outside any coroutine body.
 struct Session::HandlerInitiation {
   std::shared_ptr<Session> self;
-  template <class Handler>
-  void operator()(Handler&& handler, Request r) const {
+  template <class H>
+  void operator()(H&& handler, Request r, bool login) const {
     auto session = self;
-    session->core_.pool.Submit(
-        [session, r = std::move(r), h = std::forward<Handler>(handler)]() mutable {
-          Outcome out = session->serveOnWorker(r);
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable {
-            std::move(h)(std::move(out));
-          });
-        });
+    auto req = std::make_shared<Request>(std::move(r));
+    auto done = std::make_shared<std::optional<std::decay_t<H>>>(std::forward<H>(handler));
+    auto finish = [done](Outcome out) {
+      auto h = std::move(**done);
+      done->reset();
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
+    };
+    auto run = [session, req, finish]() mutable { finish(session->serveOnWorker(*req)); };
+    auto refuse = [session, req, finish]() mutable {
+      finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
+    };
+    bool queued = login ? session->core_.pool.TrySubmitLogin(run, refuse) : session->core_.pool.TrySubmit(run);
+    if (!queued) refuse();
   }
 };
 
-asio::awaitable<Outcome> Session::runHandler(Request req) {
+asio::awaitable<Outcome> Session::runHandler(Request req, bool login) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req));
+      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), login);
 }
 
 Outcome Session::serveOnWorker(Request& req) {
@@ -618,139 +909,80 @@ Outcome Session::serveOnWorker(Request& req) {
   try {
     core_.handler(req, w);
   } catch (const std::exception& e) {
-    log::Printf("http: panic serving {}: {}", remote_, e.what());
-    w.Abort();
+    log::Printf("error: handler for {} {} threw: {}", req.Method(), req.Path(), e.what());
+    w.Abort(req, core_.opts.internalError);
   } catch (...) {
-    log::Printf("http: panic serving {}: unknown exception", remote_);
-    w.Abort();
+    log::Printf("error: handler for {} {} threw an unknown exception", req.Method(), req.Path());
+    w.Abort(req, core_.opts.internalError);
   }
   return w.Finish();
 }
 
-bool Session::BodyAllowsKeepAlive() const {
-  if (bodyBroken_) return false;
-  if (bodyDone_) return true;
-  // The client waits for our "100 Continue" before sending: it will send nothing to drain.
-  if (expectContinue_ && !continueSent_) return false;
-  if (!bodyLength_) return false;  // chunked and unread: how much is left is unknown
-  return static_cast<int64_t>(*bodyLength_) - bodyRead_ <= kMaxDrain;
+Outcome Session::cannedOutcome(Request& req, const Handler& h, int status, std::string_view text) {
+  ConnWriter w(*this, req);
+  if (h) {
+    try {
+      h(req, w);
+    } catch (...) {
+      w.Abort(req, nullptr);
+    }
+  } else {
+    w.Header().Set("Retry-After", "2");
+    Error(w, text, status);
+  }
+  // The body may still be on its way: the connection cannot carry another request.
+  if (!bodyDone_) w.ForceClose();
+  return w.Finish();
 }
 
-asio::awaitable<bool> Session::writeAll(std::string data) {
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    size_t n = std::min(rest.size(), kWriteSlice);
+asio::awaitable<bool> Session::writeAll(Pieces data) {
+  const int64_t owned = static_cast<int64_t>(ownedSize(data));
+  core_.AddResponseBytes(owned);
+  writing_.store(true, std::memory_order_release);
+  lastProgress_.store(steadyMillis());
+  bool ok = true;
+  std::vector<asio::const_buffer> slice;
+  size_t piece = 0, offset = 0;
+  while (piece < data.size()) {
+    slice.clear();
+    size_t room = kWriteSlice;
+    size_t p = piece, o = offset;
+    while (p < data.size() && room > 0) {
+      std::string_view b = data[p].bytes().substr(o);
+      size_t take = std::min(room, b.size());
+      if (take > 0) slice.emplace_back(b.data(), take);
+      room -= take;
+      if (take == b.size()) {
+        ++p;
+        o = 0;
+      } else {
+        o += take;
+      }
+    }
+    if (slice.empty()) break;
     stream_.expires_after(core_.opts.stallTimeout);
-    auto [ec, written] =
-        co_await asio::async_write(stream_, asio::buffer(rest.data(), n), kTok);
+    auto [ec, written] = co_await asio::async_write(stream_, slice, kTok);
     (void)written;
     if (ec) {
-      stream_.expires_never();
-      closed_.store(true, std::memory_order_release);
-      co_return false;
+      ok = false;
+      break;
     }
-    rest.remove_prefix(n);
+    lastProgress_.store(steadyMillis());
+    piece = p;
+    offset = o;
   }
   stream_.expires_never();
-  co_return true;
+  writing_.store(false, std::memory_order_release);
+  core_.SubResponseBytes(owned);
+  if (!ok) closed_.store(true, std::memory_order_release);
+  co_return ok;
 }
 
-bool Session::Send(std::string bytes) {
+bool Session::Send(Pieces bytes) {
   if (Closed()) return false;
   bool ok = blocking<bool>(writeAll(std::move(bytes)), false);
   if (!ok) cancelRequest(generation_.load(), true);
   return ok;
-}
-
-asio::awaitable<BodyOutcome> Session::readBodyOp(int64_t limit) {
-  BodyOutcome out;
-  if (bodyDone_) co_return out;
-  if (bodyBroken_) {
-    out.kind = BodyOutcome::Failed;
-    out.text = "body no longer readable";
-    co_return out;
-  }
-  if (bodyLength_ && *bodyLength_ > static_cast<uint64_t>(limit)) {
-    bodyBroken_ = true;
-    out.kind = BodyOutcome::TooLarge;
-    co_return out;
-  }
-  if (expectContinue_ && !continueSent_) {
-    continueSent_ = true;
-    if (!co_await writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-      bodyBroken_ = true;
-      out.kind = BodyOutcome::Failed;
-      out.text = "connection closed";
-      co_return out;
-    }
-  }
-  std::string piece(kBodyPiece, '\0');
-  while (!parser_->is_done()) {
-    auto& b = parser_->get().body();
-    b.data = piece.data();
-    b.size = piece.size();
-    stream_.expires_after(core_.opts.stallTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, kTok);
-    (void)n;
-    size_t got = piece.size() - parser_->get().body().size;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      stream_.expires_never();
-      bodyBroken_ = true;
-      out.kind = BodyOutcome::Failed;
-      out.text = lowerFirst(ec.message());
-      co_return out;
-    }
-    bodyRead_ += static_cast<int64_t>(got);
-    if (bodyRead_ > limit) {
-      stream_.expires_never();
-      bodyBroken_ = true;
-      out.kind = BodyOutcome::TooLarge;
-      co_return out;
-    }
-    out.data.append(piece.data(), got);
-  }
-  stream_.expires_never();
-  bodyDone_ = true;
-  co_return out;
-}
-
-Result<std::string> Session::ReadBody(int64_t limit) {
-  BodyOutcome failed;
-  failed.kind = BodyOutcome::Failed;
-  failed.text = "connection closed";
-  BodyOutcome out = blocking<BodyOutcome>(readBodyOp(limit), failed);
-  switch (out.kind) {
-    case BodyOutcome::Ok:
-      return std::move(out.data);
-    case BodyOutcome::TooLarge:
-      return Fail(ErrBodyTooLarge);
-    case BodyOutcome::Failed:
-      break;
-  }
-  return Fail(tavi::Error(ErrBodyRead, fmt::format("{}: {}", ErrBodyRead.text, out.text)));
-}
-
-asio::awaitable<bool> Session::drainBody() {
-  std::string piece(kBodyPiece, '\0');
-  int64_t dropped = 0;
-  while (!parser_->is_done()) {
-    auto& b = parser_->get().body();
-    b.data = piece.data();
-    b.size = piece.size();
-    stream_.expires_after(core_.opts.stallTimeout);
-    auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, kTok);
-    (void)n;
-    dropped += static_cast<int64_t>(piece.size() - parser_->get().body().size);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec || dropped > kMaxDrain) {
-      stream_.expires_never();
-      co_return false;
-    }
-  }
-  stream_.expires_never();
-  bodyDone_ = true;
-  co_return true;
 }
 
 asio::awaitable<void> Session::lingeringClose() {
@@ -787,22 +1019,20 @@ void Session::startMonitor() {
   monitorTried_ = true;
   ++monitoring_;
   uint64_t gen = generation_.load();
-  stream_.socket().async_wait(
-      tcp::socket::wait_read, [self = shared_from_this(), gen](boost::system::error_code ec) {
-        --self->monitoring_;
-        if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-          self->cancelRequest(gen, true);
-          return;
-        }
-        char c;
-        ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1,
-                           MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          self->cancelRequest(gen, true);
-        }
-        // Otherwise the client sent its next request early; it waits in the socket.
-      });
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](boost::system::error_code ec) {
+    --self->monitoring_;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      self->cancelRequest(gen, true);
+      return;
+    }
+    char c;
+    ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self->cancelRequest(gen, true);
+    }
+    // Otherwise the client sent its next request early; it waits in the socket.
+  });
 }
 
 bool Session::WaitFor(std::chrono::milliseconds d) {
@@ -813,7 +1043,7 @@ bool Session::WaitFor(std::chrono::milliseconds d) {
 
 void Session::BeginShutdown() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->idle_) {
+    if (self->Idle()) {
       self->closeSocket();
     } else if (self->streaming_.load()) {
       // A stream runs until its client leaves; at shutdown the server ends it. The connection
@@ -830,6 +1060,12 @@ void Session::ForceClose() {
   });
 }
 
+void Session::CloseIfIdle() {
+  asio::post(stream_.get_executor(), [self = shared_from_this()] {
+    if (self->Idle()) self->closeSocket();
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Server
 
@@ -839,36 +1075,82 @@ void ServerCore::Register(const std::shared_ptr<Session>& s) {
 }
 
 void ServerCore::Unregister(Session* s) {
-  std::shared_ptr<Session> last;
-  {
-    std::lock_guard lock(mu);
-    auto it = sessions.find(s);
-    if (it != sessions.end()) {
-      last = std::move(it->second);
-      sessions.erase(it);
-    }
-    cv.notify_all();
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  cv.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> ServerCore::Snapshot() {
+  std::vector<std::shared_ptr<Session>> list;
+  std::lock_guard lock(mu);
+  list.reserve(sessions.size());
+  for (auto& [ptr, weak] : sessions) {
+    if (auto s = weak.lock()) list.push_back(std::move(s));
   }
-  // `last` may be the final reference: the session goes here, outside the lock.
+  return list;
+}
+
+size_t ServerCore::CullIdle(size_t want) {
+  // Group the idle connections by client address; the address holding the most gives first, so
+  // one flooding client cannot starve the others. No fixed cap per address: a whole school may
+  // come through one public address.
+  std::map<std::string, std::vector<std::shared_ptr<Session>>> idle;
+  for (auto& s : Snapshot()) {
+    if (s->Idle()) idle[s->Host()].push_back(std::move(s));
+  }
+  std::vector<std::vector<std::shared_ptr<Session>>*> byCount;
+  for (auto& [host, list] : idle) byCount.push_back(&list);
+  std::sort(byCount.begin(), byCount.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  size_t closed = 0;
+  for (auto* list : byCount) {
+    for (auto& s : *list) {
+      if (closed >= want) return closed;
+      s->CloseIfIdle();
+      ++closed;
+    }
+  }
+  return closed;
+}
+
+void ServerCore::AddResponseBytes(int64_t n) {
+  const int64_t total = responseBytes.fetch_add(n, std::memory_order_acq_rel) + n;
+  if (total <= opts.responseBudget) return;
+  // Over the budget: readers that took nothing for a while go first. At most one sweep a second.
+  const int64_t now = steadyMillis();
+  int64_t last = lastSweep.load();
+  if (now - last < 1000 || !lastSweep.compare_exchange_strong(last, now)) return;
+  size_t dropped = 0;
+  for (auto& s : Snapshot()) {
+    if (s->StalledWriter(now, opts.stalledReader.count())) {
+      s->ForceClose();
+      ++dropped;
+    }
+  }
+  if (dropped > 0) {
+    log::Printf("http: {} MB of answers wait for slow readers; {} readers without progress dropped",
+                total >> 20, dropped);
+  }
 }
 
 asio::awaitable<void> ServerCore::AcceptLoop() {
-  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(ioc), kTok);
     if (ec) {
-      if (ShuttingDown() || ec == asio::error::operation_aborted || !acceptor->is_open()) {
-        co_return;
+      if (ShuttingDown() || ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      const bool noDescriptors = ec == asio::error::no_descriptors ||
+                                 ec == boost::system::errc::too_many_files_open_in_system ||
+                                 ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+      size_t culled = noDescriptors ? CullIdle(kCullBatch) : 0;
+      // Once every few seconds is enough to tell the operator; the loop itself never spins.
+      const int64_t now = steadyMillis();
+      if (now - lastAcceptLog.load() > 5000) {
+        lastAcceptLog.store(now);
+        log::Printf("http: Accept error: {}; {} idle connections closed", OSErrorText(ec), culled);
       }
-      // Out of file descriptors and the like: wait a little and go on accepting.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      log::Printf("http: Accept error: {}; retrying in {}ms", osText(ec), backoff.count());
-      asio::steady_timer timer(acceptStrand, backoff);
+      asio::steady_timer timer(acceptStrand, std::chrono::milliseconds(culled > 0 ? 10 : 100));
       co_await timer.async_wait(kTok);
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
     if (ShuttingDown()) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -878,7 +1160,16 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, tcp::socket(std::move(socket)));
     Register(session);
-    asio::co_spawn(session->Executor(), session->Run(), [](std::exception_ptr) {});
+    asio::co_spawn(session->Executor(), Session::Run(session), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Printf("http: connection ended by an exception: {}", ex.what());
+      } catch (...) {
+        log::Printf("http: connection ended by an exception");
+      }
+    });
   }
 }
 
@@ -896,12 +1187,23 @@ Server::~Server() {
 
 int Server::Workers() const { return impl_->pool.Size(); }
 
+long Server::RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? std::numeric_limits<long>::max() : static_cast<long>(rl.rlim_cur);
+}
+
 Status Server::Listen(std::string_view addr) {
   // Writing to a connection the client has closed must be an error, not a signal that ends the
   // process.
   ::signal(SIGPIPE, SIG_IGN);
   auto fail = [&](std::string_view op, const boost::system::error_code& ec) {
-    return Fail(Errorf("listen tcp {}: {}: {}", addr, op, osText(ec)));
+    return Fail(Errorf("listen tcp {}: {}: {}", addr, op, OSErrorText(ec)));
   };
   std::string host, port;
   if (addr.starts_with('[')) {
@@ -935,7 +1237,7 @@ Status Server::Listen(std::string_view addr) {
   } else {
     tcp::resolver resolver(impl_->ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec) return Fail(Errorf("listen tcp {}: lookup {}: {}", addr, host, osText(ec)));
+    if (ec) return Fail(Errorf("listen tcp {}: lookup {}: {}", addr, host, OSErrorText(ec)));
     // Like other servers, "localhost" means its IPv4 address when it has one.
     for (const auto& r : results) {
       if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
@@ -956,9 +1258,7 @@ Status Server::Listen(std::string_view addr) {
       return fail("socket", ec);
     }
     acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (host.empty() && ep.address().is_v6()) {
-      acc.set_option(asio::ip::v6_only(false), ec);
-    }
+    if (host.empty() && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
     if (ec) return fail("bind", ec);
     acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -986,11 +1286,23 @@ Status Server::Serve() {
   asio::co_spawn(impl_->acceptStrand, impl_->AcceptLoop(), [](std::exception_ptr e) {
     if (e) log::Printf("http: accept loop ended by an exception");
   });
+  // Nothing a client sends may end the process: an exception that escapes a completion handler
+  // is logged and the loop goes on.
+  auto runLoop = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        log::Printf("http: I/O loop: {}", e.what());
+      } catch (...) {
+        log::Printf("http: I/O loop: unknown exception");
+      }
+    }
+  };
   std::vector<std::thread> extra;
-  for (int i = 1; i < impl_->opts.ioThreads; ++i) {
-    extra.emplace_back([this] { impl_->ioc.run(); });
-  }
-  impl_->ioc.run();
+  for (int i = 1; i < impl_->opts.ioThreads; ++i) extra.emplace_back(runLoop);
+  runLoop();
   for (auto& t : extra) t.join();
   return Fail(ErrServerClosed);
 }
@@ -1001,17 +1313,14 @@ void Server::RegisterOnShutdown(std::function<void()> fn) {
 }
 
 Status Server::Shutdown(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = SteadyClock::now() + timeout;
   ServerCore& im = *impl_;
   std::vector<std::function<void()>> hooks;
   bool serving;
   {
     std::lock_guard lock(im.mu);
-    if (im.shuttingDown.exchange(true)) {
-      // A second call waits for the first one's work to end.
-    } else {
-      hooks = im.onShutdown;
-    }
+    if (!im.shuttingDown.exchange(true)) hooks = im.onShutdown;
+    // A second call waits for the first one's work to end.
     serving = im.serving;
   }
   for (auto& fn : hooks) fn();
@@ -1031,15 +1340,7 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
     if (im.acceptor) im.acceptor->close(ec);
   });
 
-  auto snapshot = [&im] {
-    std::vector<std::shared_ptr<Session>> list;
-    std::lock_guard lock(im.mu);
-    for (auto& [ptr, session] : im.sessions) {
-      list.push_back(session);
-    }
-    return list;
-  };
-  for (auto& s : snapshot()) s->BeginShutdown();
+  for (auto& s : im.Snapshot()) s->BeginShutdown();
 
   bool timedOut = false;
   {
@@ -1048,9 +1349,10 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
   }
   size_t cut = 0;
   if (timedOut) {
-    auto rest = snapshot();
+    auto rest = im.Snapshot();
     cut = rest.size();
     for (auto& s : rest) s->ForceClose();
+    rest.clear();
     // Handlers still running see their connection fail or their wait cancelled and return; only
     // then may the caller close what they use.
     std::unique_lock lock(im.mu);
@@ -1062,8 +1364,7 @@ Status Server::Shutdown(std::chrono::milliseconds timeout) {
     im.shutdownDone = true;
   }
   if (timedOut) {
-    return Fail(tavi::Error(ErrShutdownTimeout,
-                      fmt::format("{}: {} connections cut", ErrShutdownTimeout.text, cut)));
+    return Fail(tavi::Error(ErrShutdownTimeout, fmt::format("{}: {} connections cut", ErrShutdownTimeout.text, cut)));
   }
   return {};
 }

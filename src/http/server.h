@@ -1,16 +1,26 @@
 // The HTTP/1.1 server: asynchronous connections on one or two I/O threads, handlers on a bounded
 // worker pool. A connection that waits for its next request holds no thread, so thousands of
-// phones may keep their connections open.
+// phones may keep their connections open; a slow or hostile client costs memory and a
+// descriptor, never a worker.
 //
-// Timeouts, all per connection:
-//   - read-header timeout (10 s): a new connection must deliver a complete request header within
-//     it; on a kept-alive connection the clock starts with the first byte of the next request.
-//   - idle timeout (10 minutes): a kept-alive connection with no request for that long is closed.
-//     Phones stay connected between heartbeats; this only reclaims connections of devices that
-//     vanished without closing them. 0 keeps them forever.
-//   - stall timeout (60 s): reading a body or sending a response fails when no data moves for
-//     that long, so a client that stopped reading cannot hold a worker or an event stream.
-// There is no limit on the total duration of a request or a response.
+// The life of a request: the header is read (10 s from its first byte); the route's traits give
+// its body limit and lane; the body is read on the I/O side, at a minimum rate, within a
+// process-wide budget of buffered bodies; only then does a worker run the handler. The response
+// is sent from the worker's buffer or, for shared bytes, from where they live.
+//
+// Timeouts and limits, all per connection unless said otherwise:
+//   - read-header timeout (10 s) for a complete header; header fields (also trailers) beyond the
+//     header limit answer 431 and the connection closes.
+//   - body rate: every window of 10 s must bring 1 KiB of body (or its end); a slower body is cut
+//     by closing the connection without an answer, so the client retries as after a lost network.
+//   - idle timeout (2 minutes): a kept-alive connection with no request for that long is closed.
+//     When descriptors run out, idle connections are closed first, from the address holding the
+//     most of them.
+//   - stall timeout (60 s): sending a response fails when no data moves for that long; while the
+//     responses waiting for slow readers exceed their budget, readers without progress for 30 s
+//     are dropped.
+// Overload: the ordinary queue and the login lane are bounded; a request that finds no room is
+// answered at once with the busy handler (503 and "Retry-After").
 #pragma once
 
 #include <chrono>
@@ -21,6 +31,7 @@
 
 #include "base/error.h"
 #include "http/response.h"
+#include "http/router.h"
 
 namespace tavi::http {
 
@@ -31,13 +42,40 @@ inline constexpr Sentinel ErrShutdownTimeout{"http: shutdown deadline exceeded"}
 
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};
-  size_t maxHeaderBytes = 1 << 20;
-  std::chrono::milliseconds idleTimeout{10 * 60'000};
+  // The whole header; a longer header or any longer header field or trailer answers 431.
+  size_t maxHeaderBytes = 64 * 1024;
+  std::chrono::milliseconds idleTimeout{2 * 60'000};
   std::chrono::milliseconds stallTimeout{60'000};
+  // Body rate: at least minBodyBytes in every minBodyWindow.
+  int64_t minBodyBytes = 1024;
+  std::chrono::milliseconds minBodyWindow{10'000};
+  // Request bodies buffered at once, all connections together; a body that does not fit is
+  // answered 503 before it is read.
+  int64_t bodyBudget = 64 << 20;
+  // Response bytes waiting for slow readers, all connections together (shared bytes excluded).
+  int64_t responseBudget = 64 << 20;
+  // Over the response budget, readers without progress for this long are dropped.
+  std::chrono::milliseconds stalledReader{30'000};
   // Handler threads; 0 means max(4, 2 × logical processors).
   int workers = 0;
+  // Requests waiting for a worker; beyond it the busy answer.
+  size_t queueLimit = 4096;
+  // Login-lane requests running at once (0: the logical processors, at most workers − 1), those
+  // waiting, and how long one may wait before the busy answer.
+  int loginSlots = 0;
+  size_t loginQueueLimit = 4096;
+  std::chrono::milliseconds loginWait{10'000};
   // Threads that run the connections' I/O (one is plenty for a school).
   int ioThreads = 1;
+  // The traits of the route a request will reach (body limit, lane); unset: bodies up to 1 MiB,
+  // no login lane.
+  std::function<RouteTraits(const Request&)> traits;
+  // Writes the answer to a request refused for overload (a plain 503 when unset). Runs on an I/O
+  // thread: it must not block.
+  Handler busy;
+  // Writes the answer to a request whose handler threw before sending anything (a plain 500
+  // when unset).
+  Handler internalError;
 };
 
 class Server {
@@ -66,6 +104,10 @@ class Server {
 
   // The number of worker threads handlers run on.
   int Workers() const;
+
+  // Raises this process's soft limit of open files to its hard limit; returns the new soft limit
+  // (or the unchanged one when raising failed).
+  static long RaiseOpenFileLimit();
 
  private:
   class Impl;

@@ -1,5 +1,6 @@
 #include "http/worker_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavi::http {
@@ -9,11 +10,20 @@ namespace {
 thread_local void* currentWorker = nullptr;
 thread_local void* currentPool = nullptr;
 
+WorkerPoolOptions sane(WorkerPoolOptions o) {
+  o.threads = std::max(1, o.threads);
+  // Logins never take every worker: at least one stays for everything else.
+  o.loginSlots = std::clamp(o.loginSlots, 1, std::max(1, o.threads - 1));
+  o.queueLimit = std::max<size_t>(1, o.queueLimit);
+  o.loginQueueLimit = std::max<size_t>(1, o.loginQueueLimit);
+  return o;
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(int threads) : size_(threads < 1 ? 1 : threads) {
+WorkerPool::WorkerPool(WorkerPoolOptions options) : opts_(sane(options)) {
   std::lock_guard lock(mu_);
-  for (int i = 0; i < size_; ++i) startWorkerLocked();
+  for (int i = 0; i < opts_.threads; ++i) startWorkerLocked();
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
@@ -55,11 +65,20 @@ void WorkerPool::reapLocked() {
   }
 }
 
-void WorkerPool::Submit(Task task) {
+bool WorkerPool::TrySubmit(Task task) {
   std::lock_guard lock(mu_);
-  if (stopping_ && workers_.empty()) return;
+  if (stopping_ || queue_.size() >= opts_.queueLimit) return false;
   queue_.push_back(std::move(task));
   cv_.notify_one();
+  return true;
+}
+
+bool WorkerPool::TrySubmitLogin(Task run, Task expired) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || logins_.size() >= opts_.loginQueueLimit) return false;
+  logins_.push_back(LoginTask{std::move(run), std::move(expired), std::chrono::steady_clock::now()});
+  cv_.notify_one();
+  return true;
 }
 
 void WorkerPool::ReleaseCurrent() {
@@ -72,19 +91,46 @@ void WorkerPool::ReleaseCurrent() {
   startWorkerLocked();
 }
 
+bool WorkerPool::haveWorkLocked() const {
+  return !queue_.empty() || (!logins_.empty() && loginsRunning_ < opts_.loginSlots);
+}
+
 void WorkerPool::loop(Worker* self) {
   currentWorker = self;
   currentPool = this;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) break;  // stopping, nothing left
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
+    cv_.wait(lock, [&] { return stopping_ || haveWorkLocked(); });
+    // Stopping with nothing left that this worker may run (waiting logins are run by the
+    // workers that hold the login slots, as those come free).
+    if (!haveWorkLocked()) break;
+    Task task;
+    bool login = false;
+    // A free login slot goes first: the cap already keeps logins from crowding out the rest, and
+    // serving the ordinary queue first would starve logins under a steady stream of saves.
+    if (!logins_.empty() && loginsRunning_ < opts_.loginSlots) {
+      LoginTask t = std::move(logins_.front());
+      logins_.pop_front();
+      if (std::chrono::steady_clock::now() - t.queuedAt > opts_.loginWait) {
+        task = std::move(t.expired);
+      } else {
+        task = std::move(t.run);
+        login = true;
+        ++loginsRunning_;
+      }
+    } else {
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
     lock.unlock();
-    task();
+    if (task) task();
     task = nullptr;
     lock.lock();
+    if (login) {
+      --loginsRunning_;
+      // A waiting login may run now, on whichever worker is free.
+      if (!logins_.empty()) cv_.notify_one();
+    }
     if (self->released) {
       self->done = true;
       break;

@@ -1,8 +1,16 @@
 // A fixed number of threads that run handlers. Handlers block on SQLite, so they get threads of
 // their own, while connections that merely wait cost none.
+//
+// Two lanes share the threads. Ordinary tasks wait in one bounded queue. Login tasks (a bcrypt
+// check each, tens of milliseconds of CPU) wait in a bounded queue of their own and at most
+// `loginSlots` of them run at once, so a school logging in together never takes every worker
+// from the answer saves and heartbeats of the students already working. A login task that waited
+// longer than `loginWait` is not run: its `expired` function answers instead.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
@@ -11,25 +19,39 @@
 
 namespace tavi::http {
 
+struct WorkerPoolOptions {
+  int threads = 4;
+  size_t queueLimit = 4096;
+  int loginSlots = 2;
+  size_t loginQueueLimit = 2048;
+  std::chrono::milliseconds loginWait{10'000};
+};
+
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(int threads);
+  explicit WorkerPool(WorkerPoolOptions options);
   // Stop().
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Submit(Task task);
+  // Queues an ordinary task; false (and the task is dropped unrun) when the queue is full or
+  // the pool is stopping.
+  bool TrySubmit(Task task);
+  // Queues a login task. `run` runs within the login cap; `expired` runs instead (on a worker)
+  // when the task waited longer than the login wait. False when the login queue is full.
+  bool TrySubmitLogin(Task run, Task expired);
   // Runs the queued tasks to the end, then joins every thread (also released ones). Later
-  // submissions are dropped.
+  // submissions are refused.
   void Stop();
   // Called from inside a task: the calling thread leaves the pool and ends when its task
   // returns; a new worker takes its place at once, so the pool keeps its size.
   void ReleaseCurrent();
 
-  int Size() const { return size_; }
+  int Size() const { return opts_.threads; }
+  int LoginSlots() const { return opts_.loginSlots; }
 
  private:
   struct Worker {
@@ -37,14 +59,22 @@ class WorkerPool {
     bool released = false;
     bool done = false;
   };
+  struct LoginTask {
+    Task run;
+    Task expired;
+    std::chrono::steady_clock::time_point queuedAt;
+  };
   void loop(Worker* self);
   void startWorkerLocked();
   void reapLocked();
+  bool haveWorkLocked() const;
 
-  const int size_;
+  const WorkerPoolOptions opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
+  std::deque<LoginTask> logins_;
+  int loginsRunning_ = 0;
   std::list<Worker> workers_;
   bool stopping_ = false;
 };

@@ -21,6 +21,7 @@
 #include "exam/rooms.h"
 #include "http/server.h"
 #include "main/commands.h"
+#include "question/media.h"
 #include "server/server.h"
 #include "system/datalock.h"
 #include "system/jobs.h"
@@ -102,8 +103,17 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   // The dummy hashes that make an unknown account cost as much as a wrong password.
   auth::PrepareDummyHashes();
 
+  // A server killed in the middle of an upload leaves its temporary file; with the folder locked
+  // and nothing listening yet, no upload can be under way.
+  auto leftovers = question::RemoveLeftoverUploads((std::filesystem::path(cfg->DataDir) / "media").string());
+  if (!leftovers) log::Printf("gagal menghapus sisa unggahan gambar: {}", leftovers.error().text());
+  if (leftovers && *leftovers > 0) log::Printf("{} sisa unggahan gambar yang terputus dihapus", *leftovers);
+
+  // Every phone keeps a connection open: the usual limit of 1,024 files would turn a school away.
+  log::Printf("batas file terbuka: {}", http::Server::RaiseOpenFileLimit());
+
   server::Server handler(*db, cfg->DataDir, tavi_embedded_web());
-  http::Server engine(handler.Handler());
+  http::Server engine(handler.Handler(), handler.EngineOptions());
   if (auto s = engine.Listen(cfg->Addr); !s) {
     const std::string hint = system::ListenHint(s.error().text(), cfg->Addr);
     (void)db->Close();

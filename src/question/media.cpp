@@ -1,4 +1,5 @@
 #include "question/media.h"
+#include "base/os_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,13 +12,14 @@
 
 #include "base/hash.h"
 #include "base/random.h"
+#include "question/image_header.h"
 #include "question/question.h"
 
 namespace tavi::question {
 
 namespace {
 
-std::string errnoText(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+std::string errnoText(std::string_view what) { return fmt::format("{}: {}", what, OSErrorText(errno)); }
 
 // Writes `data` to a fresh temporary file in `dir`, flushed to disk, and renames it to `name`, so
 // that the final name only ever holds complete bytes.
@@ -80,8 +82,15 @@ Result<UploadedImage> SaveImage(db::DB& db, const std::string& mediaDir, std::st
     return Fail(Error(ErrInvalid, fmt::format("Ukuran gambar maksimal {} KB setelah dikompres.", MaxImageBytes / 1024)));
   }
   const std::string mime = SniffImageType(data);
-  if (mime.empty()) return Fail(Error(ErrInvalid, "File ini bukan gambar JPEG, PNG, atau WebP."));
-  if (width < 1 || width > MaxImageSide || height < 1 || height > MaxImageSide) {
+  const std::string notAnImage = "File ini bukan gambar JPEG, PNG, atau WebP.";
+  if (mime.empty()) return Fail(Error(ErrInvalid, notAnImage));
+  // A file cut off in transfer or with a broken header would show a half picture or none at all
+  // on the students' phones; for the teacher it is as unusable as a file of another type.
+  auto real = ReadImageSize(mime, data);
+  if (!real) return Fail(Error(ErrInvalid, notAnImage));
+  // The limits hold for the pixels the file really has, and the dimensions the browser measured
+  // must be those: the paper lays out each picture by the stored size before it has loaded.
+  if (real->width > MaxImageSide || real->height > MaxImageSide || width != real->width || height != real->height) {
     return Fail(Error(ErrInvalid, "Ukuran gambar tidak valid."));
   }
   UploadedImage img{Sha256Hex(data), width, height, static_cast<int64_t>(data.size())};
@@ -89,7 +98,7 @@ Result<UploadedImage> SaveImage(db::DB& db, const std::string& mediaDir, std::st
   std::error_code ec;
   if (!std::filesystem::exists(mediaDir, ec)) {
     std::filesystem::create_directories(mediaDir, ec);
-    if (ec) return Fail(Errorf("membuat folder gambar: {}", ec.message()));
+    if (ec) return Fail(Errorf("membuat folder gambar: {}", OSErrorText(ec)));
     std::filesystem::permissions(mediaDir, std::filesystem::perms(0755), ec);
   }
   if (!std::filesystem::exists(mediaDir + "/" + img.hash, ec)) {
@@ -102,6 +111,27 @@ Result<UploadedImage> SaveImage(db::DB& db, const std::string& mediaDir, std::st
   });
   if (!s) return Fail(s.error());
   return img;
+}
+
+Result<int> RemoveLeftoverUploads(const std::string& mediaDir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(mediaDir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    return Fail(Errorf("membaca folder gambar: {}", OSErrorText(ec)));
+  }
+  int removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    // Stored images are named by their hash alone, so the prefix cannot catch one; anything else
+    // someone put in the folder is not ours to remove either.
+    if (!it->path().filename().string().starts_with("upload-") || !it->is_regular_file(ec)) continue;
+    const bool gone = fs::remove(it->path(), ec);
+    if (ec) return Fail(Errorf("menghapus {}: {}", it->path().string(), OSErrorText(ec)));
+    if (gone) ++removed;
+  }
+  if (ec) return Fail(Errorf("membaca folder gambar: {}", OSErrorText(ec)));
+  return removed;
 }
 
 Result<Media> FindMedia(db::DB& db, std::string_view hash) {

@@ -1,7 +1,10 @@
 // The media store: every distinct image once, named by the SHA-256 of its bytes, as a file in the
 // media folder and a row of `media`. The browser compresses and measures an image before upload;
-// the server checks size and type (from the first bytes only), trusts the given dimensions and
-// never decodes the picture. Nothing here deletes or changes an image once written.
+// the server never decodes the picture, but it reads the file's own header (image_header.h): a
+// file cut short or with a broken header is refused, the real width and height (as a browser
+// shows them, EXIF orientation included) must be at most MaxImageSide and must equal the ones the
+// browser sent. Nothing here deletes or changes a stored image; only the temporary files an
+// interrupted upload left behind are removed, once at start.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +39,16 @@ struct Media {
 std::string SniffImageType(std::string_view data);
 
 // Checks and stores an uploaded image (validation failures are ErrInvalid with the teacher's
-// message; file and database failures are plain errors). The same bytes again keep the file and
-// the first row; the answer echoes the dimensions of this request.
+// message: a broken or cut-off file is "not a JPEG, PNG or WebP", real or given dimensions out of
+// range or differing from each other are "invalid size"; file and database failures are plain
+// errors). The same bytes again keep the file and the first row.
 Result<UploadedImage> SaveImage(db::DB& db, const std::string& mediaDir, std::string_view data, int64_t width,
                                 int64_t height, int64_t now);
+
+// Removes the temporary files (named "upload-…") that uploads interrupted by a stopped server left
+// in `mediaDir`, and nothing else; answers how many it removed (0 when the folder is missing).
+// Run it only while no upload can be under way: at start, with the data folder locked.
+Result<int> RemoveLeftoverUploads(const std::string& mediaDir);
 
 // The stored image with `hash`; ErrMediaNotFound.
 Result<Media> FindMedia(db::DB& db, std::string_view hash);

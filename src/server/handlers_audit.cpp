@@ -19,4 +19,11 @@ void Server::handleAudit(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
+std::span<const Route> Server::auditRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/panel/admin/audit", Access::Staff, 0, true, &Server::handleAudit},
+  };
+  return rows;
+}
+
 }  // namespace tavi::server

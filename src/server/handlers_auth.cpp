@@ -1,4 +1,6 @@
 // Logins, identity and logout of students and staff, and the health probe.
+#include <fmt/core.h>
+
 #include "auth/session.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -22,6 +24,13 @@ void writeLoginError(http::ResponseWriter& w, const Error& err, bool student) {
   serverError(w, err);
 }
 
+// 429 for a login pair that must wait, with the wait in the message and in Retry-After.
+void writeThrottled(http::ResponseWriter& w, int64_t seconds) {
+  w.Header().Set("Retry-After", std::to_string(seconds));
+  writeError(w, 429, "terlalu_sering",
+             fmt::format("Terlalu banyak percobaan login yang salah. Coba lagi dalam {} detik.", seconds));
+}
+
 }  // namespace
 
 void Server::handleHealth(http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, R"({"status":"ok"})"); }
@@ -31,8 +40,14 @@ void Server::handleStudentLogin(http::Request& r, http::ResponseWriter& w) {
   auto req = body ? auth::ParseStudentLoginRequest(*body) : std::nullopt;
   if (!req) return writeError(w, 400, "data_tidak_lengkap", "Isi nomor peserta dan password.");
   const int64_t t = now();
+  auto attempt = studentThrottle_.Begin(auth::LoginName(req->participantNo), auth::ClientHost(r.RemoteAddr()), t);
+  if (!attempt.Allowed()) return writeThrottled(w, attempt.WaitSeconds());
   auto login = auth::LoginStudent(db_, req->participantNo, req->password, t);
-  if (!login) return writeLoginError(w, login.error(), true);
+  if (!login) {
+    if (Is(login.error(), auth::ErrWrongCredentials)) attempt.Failed(t);
+    return writeLoginError(w, login.error(), true);
+  }
+  attempt.Succeeded(t);
   auto mode = system::GetSetting(db_, "mode");
   if (!mode) return serverError(w, mode.error());
   presence_.Seen(login->student.id, t);
@@ -45,8 +60,15 @@ void Server::handleStaffLogin(http::Request& r, http::ResponseWriter& w) {
   auto body = readBodyLimit(r, LimitSingle);
   auto req = body ? auth::ParseStaffLoginRequest(*body) : std::nullopt;
   if (!req) return writeError(w, 400, "data_tidak_lengkap", "Isi nama pengguna dan password.");
-  auto login = auth::LoginStaff(db_, req->username, req->password, now());
-  if (!login) return writeLoginError(w, login.error(), false);
+  const int64_t t = now();
+  auto attempt = staffThrottle_.Begin(auth::LoginName(req->username), auth::ClientHost(r.RemoteAddr()), t);
+  if (!attempt.Allowed()) return writeThrottled(w, attempt.WaitSeconds());
+  auto login = auth::LoginStaff(db_, req->username, req->password, t);
+  if (!login) {
+    if (Is(login.error(), auth::ErrWrongCredentials)) attempt.Failed(t);
+    return writeLoginError(w, login.error(), false);
+  }
+  attempt.Succeeded(t);
   JsonWriter j;
   auth::WriteStaffLoginResponse(j, *login);
   writeJSON(w, 200, j.str());
@@ -72,6 +94,21 @@ void Server::handleStudentLogout(http::Request& r, http::ResponseWriter& w) {
 void Server::handleStaffLogout(http::Request& r, http::ResponseWriter& w) {
   if (auto s = auth::RevokeStaffToken(db_, bearerToken(r), now()); !s) return serverError(w, s.error());
   writeOK(w);
+}
+
+std::span<const Route> Server::authRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/health", Access::Public, 0, false, &Server::handleHealth},
+    {"POST", "/api/student/login", Access::Public, LimitSingle, false, &Server::handleStudentLogin, Lane::Login},
+    {"POST", "/api/panel/login", Access::Public, LimitSingle, false, &Server::handleStaffLogin, Lane::Login},
+    {"GET", "/api/student/me", Access::Student, 0, false, &Server::handleStudentMe},
+    {"GET", "/api/panel/me", Access::Staff, 0, false, &Server::handleStaffMe},
+    // Logging out is idempotent: the token is revoked whatever state its session is in, so a
+    // second logout (or one from a device whose session already ended) still answers 200.
+    {"POST", "/api/student/logout", Access::Public, 0, false, &Server::handleStudentLogout},
+    {"POST", "/api/panel/logout", Access::Public, 0, false, &Server::handleStaffLogout},
+  };
+  return rows;
 }
 
 }  // namespace tavi::server

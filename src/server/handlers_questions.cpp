@@ -350,4 +350,26 @@ void Server::handleFolderDelete(http::Request& r, http::ResponseWriter& w) {
   writeBulk(w, *res);
 }
 
+std::span<const Route> Server::questionRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/panel/guru/questions", Access::Staff, 0, true, &Server::handleQuestionList},
+    {"GET", "/api/panel/guru/questions/{id}", Access::Staff, 0, false, &Server::handleQuestionGet},
+    {"POST", "/api/panel/guru/questions", Access::Staff, LimitQuestion, false, &Server::handleQuestionCreate},
+    {"PUT", "/api/panel/guru/questions/{id}", Access::Staff, LimitQuestion, false, &Server::handleQuestionUpdate},
+    {"POST", "/api/panel/guru/questions/batch", Access::Staff, LimitQuestionBatch, false, &Server::handleQuestionBatch},
+    {"POST", "/api/panel/guru/questions/delete", Access::Staff, LimitSingle, false, &Server::handleQuestionDelete},
+    {"POST", "/api/panel/guru/questions/category", Access::Staff, LimitSingle, false, &Server::handleQuestionCategory},
+    {"POST", "/api/panel/guru/questions/folder/rename", Access::Staff, LimitSingle, false, &Server::handleFolderRename},
+    {"POST", "/api/panel/guru/questions/folder/delete", Access::Staff, LimitSingle, false, &Server::handleFolderDelete},
+    {"POST", "/api/panel/guru/media", Access::Staff, question::MaxImageBytes + 1, false, &Server::handleMediaUpload},
+    {"GET", "/api/panel/guru/media/{hash}", Access::Staff, 0, false, &Server::handleMedia},
+    {"GET", "/api/student/media/{hash}", Access::Student, 0, false, &Server::handleMedia},
+    {"GET", "/api/panel/guru/packages", Access::Staff, 0, false, &Server::handlePackageList},
+    {"GET", "/api/panel/guru/packages/{id}", Access::Staff, 0, false, &Server::handlePackageGet},
+    {"POST", "/api/panel/guru/packages", Access::Staff, limitPackage, false, &Server::handlePackageSave},
+    {"PUT", "/api/panel/guru/packages/{id}", Access::Staff, limitPackage, false, &Server::handlePackageSave},
+  };
+  return rows;
+}
+
 }  // namespace tavi::server

@@ -238,4 +238,20 @@ void Server::handlePanelRoomsAll(http::Request& r, http::ResponseWriter& w) {
   writePanelRooms(r, w);
 }
 
+std::span<const Route> Server::roomRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/panel/admin/rooms", Access::Staff, 0, false, &Server::handleAdminRooms},
+    {"POST", "/api/panel/admin/rooms", Access::Staff, LimitSingle, false, &Server::handleCreateRoom},
+    {"PUT", "/api/panel/admin/rooms/{id}", Access::Staff, LimitSingle, false, &Server::handleRenameRoom},
+    {"DELETE", "/api/panel/admin/rooms/{id}", Access::Staff, 0, false, &Server::handleDeleteRoom},
+    {"POST", "/api/panel/admin/rooms/assign", Access::Staff, LimitBulk, false, &Server::handleAssignRoom},
+    {"GET", "/api/panel/proktor/rooms", Access::Staff, 0, false, &Server::handlePanelRooms},
+    {"POST", "/api/panel/proktor/rooms/all/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomsAll},
+    {"PUT", "/api/panel/proktor/rooms/all/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomsAll},
+    {"POST", "/api/panel/proktor/rooms/{id}/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomAction},
+    {"PUT", "/api/panel/proktor/rooms/{id}/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomAction},
+  };
+  return rows;
+}
+
 }  // namespace tavi::server

@@ -84,4 +84,16 @@ void Server::handleQR(http::Request& r, http::ResponseWriter& w) {
   w.Write(*png);
 }
 
+std::span<const Route> Server::settingsRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/setup", Access::Public, 0, false, &Server::handleSetupStatus},
+    // Setup hashes the first administrator's password.
+    {"POST", "/api/setup", Access::Public, LimitSingle, false, &Server::handleSetup, Lane::Login},
+    {"GET", "/api/panel/qr.png", Access::Staff, 0, false, &Server::handleQR},
+    {"GET", "/api/panel/admin/settings", Access::Staff, 0, false, &Server::handleSettings},
+    {"PUT", "/api/panel/admin/settings", Access::Staff, LimitSingle, false, &Server::handleSaveSettings},
+  };
+  return rows;
+}
+
 }  // namespace tavi::server

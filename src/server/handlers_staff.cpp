@@ -80,4 +80,16 @@ void Server::handleStaffPassword(http::Request& r, http::ResponseWriter& w) {
   writePassword(w, *password);
 }
 
+std::span<const Route> Server::staffRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/panel/admin/staff", Access::Staff, 0, false, &Server::handleStaffList},
+    {"POST", "/api/panel/admin/staff", Access::Staff, LimitSingle, false, &Server::handleStaffCreate, Lane::Login},
+    {"PUT", "/api/panel/admin/staff/{username}", Access::Staff, LimitSingle, false, &Server::handleStaffUpdate},
+    {"POST", "/api/panel/admin/staff/{username}/active", Access::Staff, LimitSingle, false, &Server::handleStaffActive},
+    {"POST", "/api/panel/admin/staff/{username}/password", Access::Staff, LimitSingle, false,
+     &Server::handleStaffPassword, Lane::Login},
+  };
+  return rows;
+}
+
 }  // namespace tavi::server

@@ -112,9 +112,27 @@ void Server::handleStudentActive(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleStudentPassword(http::Request& r, http::ResponseWriter& w) {
-  auto password = auth::ResetStudentPassword(db_, r.Value<auth::Staff>()->username, r.PathParam("no"), now());
+  const std::string no = r.PathParam("no");
+  const int64_t t = now();
+  auto password = auth::ResetStudentPassword(db_, r.Value<auth::Staff>()->username, no, t);
   if (!password) return writeStudentError(w, password.error());
+  studentThrottle_.ClearAccount(no, t);  // the new password must work at once, from any device
   writePassword(w, *password);
+}
+
+std::span<const Route> Server::studentRoutes() {
+  static const Route rows[] = {
+    {"GET", "/api/panel/admin/classes", Access::Staff, 0, false, &Server::handleClasses},
+    {"GET", "/api/panel/admin/students", Access::Staff, 0, true, &Server::handleStudentsList},
+    {"GET", "/api/panel/admin/students/cards", Access::Staff, 0, true, &Server::handleStudentCards},
+    {"POST", "/api/panel/admin/students", Access::Staff, LimitSingle, false, &Server::handleStudentCreate, Lane::Login},
+    {"PUT", "/api/panel/admin/students/{no}", Access::Staff, LimitSingle, false, &Server::handleStudentUpdate},
+    {"POST", "/api/panel/admin/students/move", Access::Staff, LimitBulk, false, &Server::handleStudentsMove},
+    {"POST", "/api/panel/admin/students/{no}/active", Access::Staff, LimitSingle, false, &Server::handleStudentActive},
+    {"POST", "/api/panel/admin/students/{no}/password", Access::Staff, LimitSingle, false,
+     &Server::handleStudentPassword, Lane::Login},
+  };
+  return rows;
 }
 
 }  // namespace tavi::server

@@ -1,7 +1,6 @@
-// The route table: every API route with who may call it, whether its response is compressed, and
-// the handler that serves it. Routes whose features are not in this build answer like unknown
-// API paths (404 "tidak_ditemukan") behind the same authentication as their real handler will.
-#include <map>
+// The route table: the rows of every area (declared next to their handlers) and the rows of
+// features not built yet, which answer like unknown API paths (404 "tidak_ditemukan") behind the
+// same authentication as their real handler will. The routers are built from these rows alone.
 #include <string>
 
 #include "base/clock.h"
@@ -13,175 +12,111 @@ namespace tavi::server {
 
 namespace {
 
-enum class Access { Public, Student, Staff };
-
-struct Route {
-  Access access;
-  const char* method;
-  const char* pattern;
-  bool gz;            // compressed when the client accepts gzip
-  bool movedAllowed;  // a moved device's request still reaches the handler
-};
-
-// Staff routes need the role their path names (/api/panel/admin/, /guru/, /proktor/); that check
-// is made once for all of them by requireStaff.
-constexpr Route kRoutes[] = {
-    {Access::Public, "GET", "/api/health", false, false},
-    {Access::Public, "GET", "/api/setup", false, false},
-    {Access::Public, "POST", "/api/setup", false, false},
-    {Access::Public, "POST", "/api/student/login", false, false},
-    {Access::Public, "POST", "/api/panel/login", false, false},
-    {Access::Student, "GET", "/api/student/me", false, false},
-    // POST /api/student/logout: registered on its own below.
-    {Access::Student, "GET", "/api/student/exam", false, false},
-    {Access::Student, "GET", "/api/student/room", false, false},
-    {Access::Student, "POST", "/api/student/heartbeat", false, false},
-    {Access::Student, "POST", "/api/student/attempt/start", false, false},
-    {Access::Student, "GET", "/api/student/attempt/{id}/paper", true, false},
-    {Access::Student, "POST", "/api/student/attempt/{id}/answers", false, true},
-    {Access::Student, "GET", "/api/student/attempt/{id}/answers", false, false},
-    {Access::Student, "POST", "/api/student/attempt/{id}/finish", false, false},
-    {Access::Student, "POST", "/api/student/attempt/{id}/violation", false, false},
-    {Access::Student, "GET", "/api/student/attempt/{id}/lock", false, false},
-    {Access::Student, "GET", "/api/student/exam/{id}/media-manifest", false, false},
-    {Access::Student, "GET", "/api/student/media/{hash}", false, false},
-    {Access::Staff, "GET", "/api/panel/me", false, false},
-    // POST /api/panel/logout: registered on its own below.
-    {Access::Staff, "GET", "/api/panel/qr.png", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/settings", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/settings", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/health", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/late-tolerance", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/late-tolerance", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/backups", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/backups", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/backups/settings", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/backups/{name}", false, false},
-    {Access::Staff, "DELETE", "/api/panel/admin/backups/{name}", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/staff", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/staff", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/staff/export", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/staff/{username}", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/staff/{username}/active", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/staff/{username}/password", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/students/template.xlsx", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/students/import/preview", true, false},
-    {Access::Staff, "POST", "/api/panel/admin/students/import", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/classes", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/students/cards", true, false},
-    {Access::Staff, "GET", "/api/panel/admin/students/export.xlsx", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/students", true, false},
-    {Access::Staff, "POST", "/api/panel/admin/students", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/students/{no}", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/students/move", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/students/promote", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/students/{no}/active", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/students/{no}/password", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/bulk-students/password", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/bulk-students/active", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/rooms", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/rooms", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/rooms/{id}", false, false},
-    {Access::Staff, "DELETE", "/api/panel/admin/rooms/{id}", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/rooms/assign", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exams", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exams", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/exams/{id}", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exams/busy", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/makeups", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exams/{id}/absent", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exams/{id}/exclude", false, false},
-    {Access::Staff, "DELETE", "/api/panel/admin/exams/{id}", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exam-order", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exams/{id}/simulation", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exams/{id}/simulation/delete", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exams/{id}/lock", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exams/{id}/unlock", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exam-groups", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exam-groups", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/exam-groups/{id}", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exam-groups/{id}/archive", false, false},
-    {Access::Staff, "DELETE", "/api/panel/admin/exam-groups/{id}", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exams/{id}/sessions", false, false},
-    {Access::Staff, "POST", "/api/panel/admin/exams/{id}/sessions", false, false},
-    {Access::Staff, "PUT", "/api/panel/admin/exams/{id}/sessions/{sid}", false, false},
-    {Access::Staff, "DELETE", "/api/panel/admin/exams/{id}/sessions/{sid}", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/ledger", true, false},
-    {Access::Staff, "GET", "/api/panel/admin/ledger.xlsx", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/exams/{id}/results.xlsx", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/results.xlsx", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/audit", true, false},
-    {Access::Staff, "GET", "/api/panel/admin/evidence", true, false},
-    {Access::Staff, "GET", "/api/panel/admin/evidence.xlsx", false, false},
-    {Access::Staff, "GET", "/api/panel/admin/ledger/attempts/{id}", true, false},
-    {Access::Staff, "GET", "/api/panel/guru/questions", true, false},
-    {Access::Staff, "GET", "/api/panel/guru/questions/{id}", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/questions", false, false},
-    {Access::Staff, "PUT", "/api/panel/guru/questions/{id}", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/regrade", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/media/{hash}", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/media", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/import/template.xlsx", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/import/excel", true, false},
-    {Access::Staff, "POST", "/api/panel/guru/questions/batch", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/questions/delete", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/questions/category", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/questions/folder/rename", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/questions/folder/delete", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/import/check", true, false},
-    {Access::Staff, "POST", "/api/panel/guru/import/aiken", true, false},
-    {Access::Staff, "POST", "/api/panel/guru/import/gift", true, false},
-    {Access::Staff, "POST", "/api/panel/guru/import/moodle", true, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/students", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/busy", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/{id}/results", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/{id}/results.xlsx", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/extend", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/lock", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/close", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/token", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/{id}/monitor/students", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/reset", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/unlock", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/extend", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/finish", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/{id}/monitor/students/{no}/merges", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/merges", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/password", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/live", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/instant/{id}/monitor/late", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/instant/{id}/monitor/late", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/packages", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/packages/{id}", false, false},
-    {Access::Staff, "POST", "/api/panel/guru/packages", false, false},
-    {Access::Staff, "PUT", "/api/panel/guru/packages/{id}", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/essays", false, false},
-    {Access::Staff, "GET", "/api/panel/guru/essays/{exam}/{question}", false, false},
-    {Access::Staff, "PUT", "/api/panel/guru/essays/{attempt}/{question}", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/students", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/monitor", true, false},
-    {Access::Staff, "POST", "/api/panel/proktor/students/{no}/reset", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/bulk-reset", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/bulk-finish", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/receipts/{code}", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/students/{no}/unlock", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/students/{no}/extend", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/students/{no}/finish", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/students/{no}/merges", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/students/{no}/merges", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/late", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/late", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/live", false, false},
-    {Access::Staff, "GET", "/api/panel/proktor/rooms", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/rooms/all/{action}", false, false},
-    {Access::Staff, "PUT", "/api/panel/proktor/rooms/all/{action}", false, false},
-    {Access::Staff, "POST", "/api/panel/proktor/rooms/{id}/{action}", false, false},
-    {Access::Staff, "PUT", "/api/panel/proktor/rooms/{id}/{action}", false, false},
+// Routes of features not in this build. A row moves to its area's handlers file when its handler
+// lands; a row left here as well makes the router abort at start (the same route twice).
+constexpr Route kNotBuilt[] = {
+    {"GET", "/api/student/exam", Access::Student, 0, false},
+    {"GET", "/api/student/room", Access::Student, 0, false},
+    {"POST", "/api/student/heartbeat", Access::Student, 0, false},
+    {"POST", "/api/student/attempt/start", Access::Student, 0, false},
+    {"GET", "/api/student/attempt/{id}/paper", Access::Student, 0, true},
+    {"POST", "/api/student/attempt/{id}/answers", Access::StudentMoved, 0, false},
+    {"GET", "/api/student/attempt/{id}/answers", Access::Student, 0, false},
+    {"POST", "/api/student/attempt/{id}/finish", Access::Student, 0, false},
+    {"POST", "/api/student/attempt/{id}/violation", Access::Student, 0, false},
+    {"GET", "/api/student/attempt/{id}/lock", Access::Student, 0, false},
+    {"GET", "/api/student/exam/{id}/media-manifest", Access::Student, 0, false},
+    {"GET", "/api/panel/admin/health", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/late-tolerance", Access::Staff, 0, false},
+    {"PUT", "/api/panel/admin/late-tolerance", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/backups", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/backups", Access::Staff, 0, false},
+    {"PUT", "/api/panel/admin/backups/settings", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/backups/{name}", Access::Staff, 0, false},
+    {"DELETE", "/api/panel/admin/backups/{name}", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/staff/export", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/students/template.xlsx", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/students/import/preview", Access::Staff, 0, true},
+    {"POST", "/api/panel/admin/students/import", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/students/export.xlsx", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/students/promote", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/bulk-students/password", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/bulk-students/active", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/makeups", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/exams/{id}/absent", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/exams/{id}/simulation", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exams/{id}/simulation/delete", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exams/{id}/lock", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exams/{id}/unlock", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exam-groups", Access::Staff, 0, false},
+    {"PUT", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exam-groups/{id}/archive", Access::Staff, 0, false},
+    {"DELETE", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/ledger", Access::Staff, 0, true},
+    {"GET", "/api/panel/admin/ledger.xlsx", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/exams/{id}/results.xlsx", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/results.xlsx", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/evidence", Access::Staff, 0, true},
+    {"GET", "/api/panel/admin/evidence.xlsx", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/ledger/attempts/{id}", Access::Staff, 0, true},
+    {"GET", "/api/panel/guru/regrade", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/import/template.xlsx", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/import/excel", Access::Staff, 0, true},
+    {"POST", "/api/panel/guru/import/check", Access::Staff, 0, true},
+    {"POST", "/api/panel/guru/import/aiken", Access::Staff, 0, true},
+    {"POST", "/api/panel/guru/import/gift", Access::Staff, 0, true},
+    {"POST", "/api/panel/guru/import/moodle", Access::Staff, 0, true},
+    {"GET", "/api/panel/guru/instant", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/students", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/busy", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/{id}/results", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/{id}/results.xlsx", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/extend", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/lock", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/close", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/token", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/{id}/monitor/students", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/reset", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/unlock", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/extend", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/finish", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/{id}/monitor/students/{no}/merges", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/merges", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/password", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/live", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, 0, false},
+    {"POST", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/essays", Access::Staff, 0, false},
+    {"GET", "/api/panel/guru/essays/{exam}/{question}", Access::Staff, 0, false},
+    {"PUT", "/api/panel/guru/essays/{attempt}/{question}", Access::Staff, 0, false},
+    {"GET", "/api/panel/proktor/students", Access::Staff, 0, false},
+    {"GET", "/api/panel/proktor/monitor", Access::Staff, 0, true},
+    {"POST", "/api/panel/proktor/students/{no}/reset", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/bulk-reset", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/bulk-finish", Access::Staff, 0, false},
+    {"GET", "/api/panel/proktor/receipts/{code}", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/students/{no}/unlock", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/students/{no}/extend", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/students/{no}/finish", Access::Staff, 0, false},
+    {"GET", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false},
+    {"GET", "/api/panel/proktor/late", Access::Staff, 0, false},
+    {"POST", "/api/panel/proktor/late", Access::Staff, 0, false},
+    {"GET", "/api/panel/proktor/live", Access::Staff, 0, false},
 };
 
 }  // namespace
+
+std::vector<Route> Server::AllRoutes() {
+  std::vector<Route> all;
+  for (auto rows : {authRoutes(), auditRoutes(), settingsRoutes(), staffRoutes(), studentRoutes(), roomRoutes(),
+                    questionRoutes(), examRoutes()}) {
+    all.insert(all.end(), rows.begin(), rows.end());
+  }
+  all.insert(all.end(), std::begin(kNotBuilt), std::end(kNotBuilt));
+  return all;
+}
 
 Server::Server(db::DB& db, std::string dataDir, EmbeddedTree web, std::function<int64_t()> clock)
     : db_(db), dataDir_(std::move(dataDir)), clock_(clock ? std::move(clock) : std::function<int64_t()>(NowMillis)) {
@@ -193,101 +128,65 @@ Server::Server(db::DB& db, std::string dataDir, EmbeddedTree web, std::function<
   handler_ = buildRoutes();
 }
 
-http::Handler Server::buildRoutes() {
-  auto bind = [this](void (Server::*m)(http::Request&, http::ResponseWriter&)) -> http::Handler {
-    return [this, m](http::Request& r, http::ResponseWriter& w) { (this->*m)(r, w); };
-  };
-  // The handlers of this build, by "METHOD pattern".
-  const std::map<std::string, http::Handler, std::less<>> built = {
-      {"GET /api/health", bind(&Server::handleHealth)},
-      {"POST /api/student/login", bind(&Server::handleStudentLogin)},
-      {"POST /api/panel/login", bind(&Server::handleStaffLogin)},
-      {"GET /api/student/me", bind(&Server::handleStudentMe)},
-      {"GET /api/panel/me", bind(&Server::handleStaffMe)},
-      {"GET /api/panel/admin/audit", bind(&Server::handleAudit)},
-      {"GET /api/setup", bind(&Server::handleSetupStatus)},
-      {"POST /api/setup", bind(&Server::handleSetup)},
-      {"GET /api/panel/qr.png", bind(&Server::handleQR)},
-      {"GET /api/panel/admin/settings", bind(&Server::handleSettings)},
-      {"PUT /api/panel/admin/settings", bind(&Server::handleSaveSettings)},
-      {"GET /api/panel/admin/staff", bind(&Server::handleStaffList)},
-      {"POST /api/panel/admin/staff", bind(&Server::handleStaffCreate)},
-      {"PUT /api/panel/admin/staff/{username}", bind(&Server::handleStaffUpdate)},
-      {"POST /api/panel/admin/staff/{username}/active", bind(&Server::handleStaffActive)},
-      {"POST /api/panel/admin/staff/{username}/password", bind(&Server::handleStaffPassword)},
-      {"GET /api/panel/admin/classes", bind(&Server::handleClasses)},
-      {"GET /api/panel/admin/students", bind(&Server::handleStudentsList)},
-      {"GET /api/panel/admin/students/cards", bind(&Server::handleStudentCards)},
-      {"POST /api/panel/admin/students", bind(&Server::handleStudentCreate)},
-      {"PUT /api/panel/admin/students/{no}", bind(&Server::handleStudentUpdate)},
-      {"POST /api/panel/admin/students/move", bind(&Server::handleStudentsMove)},
-      {"POST /api/panel/admin/students/{no}/active", bind(&Server::handleStudentActive)},
-      {"POST /api/panel/admin/students/{no}/password", bind(&Server::handleStudentPassword)},
-      {"GET /api/panel/admin/rooms", bind(&Server::handleAdminRooms)},
-      {"POST /api/panel/admin/rooms", bind(&Server::handleCreateRoom)},
-      {"PUT /api/panel/admin/rooms/{id}", bind(&Server::handleRenameRoom)},
-      {"DELETE /api/panel/admin/rooms/{id}", bind(&Server::handleDeleteRoom)},
-      {"POST /api/panel/admin/rooms/assign", bind(&Server::handleAssignRoom)},
-      {"GET /api/panel/proktor/rooms", bind(&Server::handlePanelRooms)},
-      {"POST /api/panel/proktor/rooms/all/{action}", bind(&Server::handlePanelRoomsAll)},
-      {"PUT /api/panel/proktor/rooms/all/{action}", bind(&Server::handlePanelRoomsAll)},
-      {"POST /api/panel/proktor/rooms/{id}/{action}", bind(&Server::handlePanelRoomAction)},
-      {"PUT /api/panel/proktor/rooms/{id}/{action}", bind(&Server::handlePanelRoomAction)},
-      {"GET /api/panel/guru/questions", bind(&Server::handleQuestionList)},
-      {"GET /api/panel/guru/questions/{id}", bind(&Server::handleQuestionGet)},
-      {"POST /api/panel/guru/questions", bind(&Server::handleQuestionCreate)},
-      {"PUT /api/panel/guru/questions/{id}", bind(&Server::handleQuestionUpdate)},
-      {"POST /api/panel/guru/questions/batch", bind(&Server::handleQuestionBatch)},
-      {"POST /api/panel/guru/questions/delete", bind(&Server::handleQuestionDelete)},
-      {"POST /api/panel/guru/questions/category", bind(&Server::handleQuestionCategory)},
-      {"POST /api/panel/guru/questions/folder/rename", bind(&Server::handleFolderRename)},
-      {"POST /api/panel/guru/questions/folder/delete", bind(&Server::handleFolderDelete)},
-      {"POST /api/panel/guru/media", bind(&Server::handleMediaUpload)},
-      {"GET /api/panel/guru/media/{hash}", bind(&Server::handleMedia)},
-      {"GET /api/student/media/{hash}", bind(&Server::handleMedia)},
-      {"GET /api/panel/guru/packages", bind(&Server::handlePackageList)},
-      {"GET /api/panel/guru/packages/{id}", bind(&Server::handlePackageGet)},
-      {"POST /api/panel/guru/packages", bind(&Server::handlePackageSave)},
-      {"PUT /api/panel/guru/packages/{id}", bind(&Server::handlePackageSave)},
-  };
+http::RouteTraits Server::Traits(const http::Request& r) const {
+  if (auto t = top_.Traits(r)) return *t;
+  if (r.Path().starts_with("/api/panel/")) {
+    if (auto t = panel_.Traits(r)) return *t;
+  }
+  return {};
+}
 
-  http::Router top;
-  http::Router panel;
-  for (const Route& route : kRoutes) {
-    const std::string key = std::string(route.method) + " " + route.pattern;
-    auto it = built.find(key);
-    http::Handler h = it != built.end() ? it->second : http::Handler(notFoundAPI);
+http::ServerOptions Server::EngineOptions() const {
+  http::ServerOptions o;
+  o.traits = [this](const http::Request& r) { return Traits(r); };
+  // The student app retries answer batches and finishing after a 5xx, and honours Retry-After on
+  // its reads: a short, honest refusal beats a long wait in a queue.
+  o.busy = [](http::Request&, http::ResponseWriter& w) {
+    w.Header().Set("Retry-After", "2");
+    writeError(w, 503, "server_sibuk", "Server sedang sibuk melayani banyak perangkat. Coba lagi sebentar.");
+  };
+  o.internalError = [](http::Request&, http::ResponseWriter& w) {
+    writeError(w, 500, "server_error", "Server sedang bermasalah. Coba lagi sebentar.");
+  };
+  return o;
+}
+
+http::Handler Server::buildRoutes() {
+  for (const Route& route : AllRoutes()) {
+    http::Handler h = http::Handler(notFoundAPI);
+    if (route.handler != nullptr) {
+      h = [this, m = route.handler](http::Request& r, http::ResponseWriter& w) { (this->*m)(r, w); };
+    }
     if (route.gz) h = http::WithGzip(std::move(h));
+    const http::RouteTraits traits{route.bodyLimit, route.lane == Lane::Login};
     switch (route.access) {
       case Access::Public:
-        top.Handle(route.method, route.pattern, std::move(h));
+        top_.Handle(route.method, route.pattern, std::move(h), traits);
         break;
       case Access::Student:
-        top.Handle(route.method, route.pattern, studentAuth(std::move(h), route.movedAllowed));
+      case Access::StudentMoved:
+        top_.Handle(route.method, route.pattern, studentAuth(std::move(h), route.access == Access::StudentMoved),
+                    traits);
         break;
       case Access::Staff:
-        panel.Handle(route.method, route.pattern, std::move(h));
+        panel_.Handle(route.method, route.pattern, std::move(h), traits);
         break;
     }
   }
-  // Logging out is idempotent: the token is revoked whatever state its session is in, so a second
-  // logout (or one from a device whose session already ended) still answers 200. These two take
-  // answer before the panel prefix's staff authentication.
-  top.Handle("POST", "/api/student/logout", bind(&Server::handleStudentLogout));
-  top.Handle("POST", "/api/panel/logout", bind(&Server::handleStaffLogout));
 
-  panel.SetNotFound(notFoundAPI);
-  http::Handler staff = requireStaff(panel.AsHandler());
-  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) top.HandlePrefix(method, "/api/panel/", staff);
-  top.HandlePrefix("GET", "/api/", notFoundAPI);
-  top.HandlePrefix("GET", "/", withSetupRedirect(http::WithGzip(
-                                   [this](http::Request& r, http::ResponseWriter& w) { staticHandler(r, w); })));
+  panel_.SetNotFound(notFoundAPI);
+  http::Handler staff = requireStaff(panel_.AsHandler());
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) top_.HandlePrefix(method, "/api/panel/", staff);
+  top_.HandlePrefix("GET", "/api/", notFoundAPI);
+  top_.HandlePrefix("GET", "/", withSetupRedirect([this](http::Request& r, http::ResponseWriter& w) {
+                      staticHandler(r, w);
+                    }));
   // Other methods on paths no route lists: only GET and HEAD are served there.
-  top.SetNotFound([](http::Request&, http::ResponseWriter& w) {
+  top_.SetNotFound([](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Allow", "GET, HEAD");
     http::Error(w, "Method Not Allowed", 405);
   });
-  return top.AsHandler();
+  return top_.AsHandler();
 }
 
 }  // namespace tavi::server

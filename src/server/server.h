@@ -7,15 +7,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "auth/throttle.h"
 #include "base/embed.h"
 #include "db/db.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "proctor/presence.h"
+#include "server/route.h"
 
 namespace tavi::server {
 
@@ -34,14 +39,36 @@ class Server {
 
   // The whole HTTP handler.
   http::Handler Handler() const { return handler_; }
+  // What the engine needs to know of a request before a worker serves it: the body limit and the
+  // lane of the route it will reach (nothing to read for unknown paths).
+  http::RouteTraits Traits(const http::Request& r) const;
+  // The engine's options for this handler: route traits, and the JSON answers to an overloaded
+  // server (503 "server_sibuk") and to a handler that threw (500 "server_error").
+  http::ServerOptions EngineOptions() const;
+  // Every route row: the built ones of each area and the ones not built yet.
+  static std::vector<Route> AllRoutes();
 
   proctor::Presence& Presence() { return presence_; }
+  // Failed student logins per participant number and address. Whatever gives a student a fresh
+  // start (a password reset, a proctor moving the student to another device) calls
+  // StudentThrottle().ClearAccount(participantNo, now).
+  auth::LoginThrottle& StudentThrottle() { return studentThrottle_; }
   const std::string& DataDir() const { return dataDir_; }
   const std::string& MediaDir() const { return mediaDir_; }
 
  private:
   int64_t now() const { return clock_(); }
   http::Handler buildRoutes();
+
+  // Route rows of each area, declared next to its handlers.
+  static std::span<const Route> authRoutes();
+  static std::span<const Route> auditRoutes();
+  static std::span<const Route> settingsRoutes();
+  static std::span<const Route> staffRoutes();
+  static std::span<const Route> studentRoutes();
+  static std::span<const Route> roomRoutes();
+  static std::span<const Route> questionRoutes();
+  static std::span<const Route> examRoutes();
 
   // Wrappers.
   http::Handler studentAuth(http::Handler h, bool movedAllowed);
@@ -114,13 +141,31 @@ class Server {
   void handlePackageGet(http::Request& r, http::ResponseWriter& w);
   void handlePackageSave(http::Request& r, http::ResponseWriter& w);
 
+  // Exams, participants, groups and sessions (handlers_exams.cpp).
+  void handleAdminExams(http::Request& r, http::ResponseWriter& w);
+  void handleSaveExam(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteExam(http::Request& r, http::ResponseWriter& w);
+  void handleExcludeStudents(http::Request& r, http::ResponseWriter& w);
+  void handleBusyStudents(http::Request& r, http::ResponseWriter& w);
+  void handleExamOrder(http::Request& r, http::ResponseWriter& w);
+  void handleListGroups(http::Request& r, http::ResponseWriter& w);
+  void handleSessions(http::Request& r, http::ResponseWriter& w);
+  void handleSaveSession(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteSession(http::Request& r, http::ResponseWriter& w);
+
   db::DB& db_;
   std::string dataDir_;
   std::string mediaDir_;
   std::function<int64_t()> clock_;
   proctor::Presence presence_;
+  auth::LoginThrottle studentThrottle_{auth::StudentLoginMaxWaitMillis};
+  auth::LoginThrottle staffThrottle_{auth::StaffLoginMaxWaitMillis};
   // The web client's files by path without the "dist/" root ("index.html", "assets/x.js").
   std::unordered_map<std::string_view, std::string_view> web_;
+  // The two routers share their tables with the handler built from them; the engine asks them for
+  // a request's traits before the handler runs.
+  http::Router top_;
+  http::Router panel_;
   http::Handler handler_;
 };
 

@@ -1,8 +1,12 @@
 // Authentication of students and staff, roles by path, the first-run redirect and the web
 // client's files.
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "auth/session.h"
+#include "http/gzip.h"
 #include "http/serve.h"
 #include "server/respond.h"
 #include "server/server.h"
@@ -23,6 +27,48 @@ std::string_view roleForPath(std::string_view path) {
   if (path.starts_with("/api/panel/guru/")) return auth::RoleGuru;
   if (path.starts_with("/api/panel/proktor/")) return auth::RoleProktor;
   return "";
+}
+
+// Text files of the client worth compressing; images and fonts are compressed already.
+bool compressible(std::string_view name) {
+  for (std::string_view ext : {".js", ".mjs", ".css", ".html", ".svg", ".json", ".txt", ".map", ".webmanifest"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+// The gzip form of a compiled-in file, made once on first request and kept for the life of the
+// process, so a thousand phones loading the client cost one compression and no copies.
+std::string_view gzipOnce(std::string_view data) {
+  static std::mutex mu;
+  static std::unordered_map<const char*, std::unique_ptr<const std::string>> cache;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = cache.find(data.data()); it != cache.end()) return *it->second;
+  }
+  auto gz = std::make_unique<const std::string>(http::GzipBytes(data));
+  std::lock_guard lock(mu);
+  auto [it, added] = cache.emplace(data.data(), std::move(gz));
+  return *it->second;
+}
+
+// Serves one compiled-in file from the shared bytes, compressed when the client accepts gzip.
+void serveWebFile(http::Request& r, http::ResponseWriter& w, std::string_view name, std::string_view data) {
+  w.Header().Add("Vary", "Accept-Encoding");
+  if (compressible(name) && http::AcceptsGzip(r)) {
+    std::string_view gz = gzipOnce(data);
+    if (!gz.empty()) {
+      // A compressed answer is never partial.
+      r.Header().Del("Range");
+      w.Header().Set("Content-Encoding", "gzip");
+      if (w.Header().Get("Content-Type").empty()) {
+        std::string type = http::ContentTypeByExtension(name);
+        if (!type.empty()) w.Header().Set("Content-Type", type);
+      }
+      return http::ServeShared(r, w, name, gz);
+    }
+  }
+  http::ServeShared(r, w, name, data);
 }
 
 }  // namespace
@@ -103,13 +149,13 @@ void Server::staticHandler(http::Request& r, http::ResponseWriter& w) {
     auto p = web_.find(page);
     if (p == web_.end()) return http::NotFound(r, w);
     w.Header().Set("Cache-Control", "no-cache");
-    return http::ServeContent(r, w, page, p->second);
+    return serveWebFile(r, w, page, p->second);
   }
   if (http::RedirectIndexPage(r, w)) return;
   // Files under assets/ carry a content hash in their names and never change.
   w.Header().Set("Cache-Control",
                  name.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
-  http::ServeContent(r, w, name, it->second);
+  serveWebFile(r, w, name, it->second);
 }
 
 }  // namespace tavi::server

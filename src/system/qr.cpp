@@ -1,4 +1,5 @@
 #include "system/qr.h"
+#include "base/os_error.h"
 
 #include <png.h>
 #include <qrencode.h>
@@ -39,7 +40,7 @@ Result<std::string> QRCodePNG(std::string_view text) {
   std::unique_ptr<QRcode, QRFree> qr(QRcode_encodeData(static_cast<int>(text.size()),
                                                        reinterpret_cast<const unsigned char*>(text.data()), 0,
                                                        QR_ECLEVEL_M));
-  if (!qr) return Fail(Errorf("membuat kode QR: {}", std::strerror(errno)));
+  if (!qr) return Fail(Errorf("membuat kode QR: {}", OSErrorText(errno)));
 
   // Whole pixels per module, the code with its quiet zone centred in the square.
   const int modules = qr->width + 2 * quietZoneModules;

@@ -1,4 +1,5 @@
 #include "system/runfile.h"
+#include "base/os_error.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -36,14 +37,14 @@ Status WriteRunFile(const std::string& dataDir, const std::string& addr, int64_t
   std::error_code ec;
   fs::permissions(tmp, fs::perms(0644), ec);
   fs::rename(tmp, final, ec);
-  if (ec) return Fail(Errorf("mengganti nama {}: {}", tmp.string(), ec.message()));
+  if (ec) return Fail(Errorf("mengganti nama {}: {}", tmp.string(), OSErrorText(ec)));
   return {};
 }
 
 Status RemoveRunFile(const std::string& dataDir) {
   std::error_code ec;
   fs::remove(fs::path(dataDir) / RunFileName, ec);
-  if (ec) return Fail(Error(ec.message()));
+  if (ec) return Fail(Error(OSErrorText(ec)));
   return {};
 }
 

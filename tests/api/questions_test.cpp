@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "base/hash.h"
+#include "question/image_files.h"
 #include "support/api_server.h"
 
 namespace tavi::testing {
@@ -183,18 +184,18 @@ TEST_F(QuestionsApi, BatchAndDelete) {
 }
 
 TEST_F(QuestionsApi, ImageUploadAndServe) {
-  const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(100, 'p');
+  const std::string png = PngFile(4000, 1);
   auto up = call("POST", "/api/panel/guru/media?width=4000&height=1", png);
   ASSERT_EQ(up.status, 200) << up.body;
   const std::string hash = Sha256Hex(png);
-  EXPECT_EQ(up.body, fmt::format(R"({{"hash":"{}","width":4000,"height":1,"size":108}})", hash) + "\n");
+  EXPECT_EQ(up.body, fmt::format(R"({{"hash":"{}","width":4000,"height":1,"size":{}}})", hash, png.size()) + "\n");
 
   struct Case {
     std::string query, body;
     int status;
     std::string code, message;
   };
-  const std::string big = std::string("\xFF\xD8\xFF", 3) + std::string(307200 - 3, 'j');
+  const std::string big = JpegFile(10, 10, 0, 307200);
   const std::string tooBig = "Ukuran gambar maksimal 300 KB setelah dikompres.";
   const std::vector<Case> cases = {
       {"width=10&height=10", big, 200, "", ""},
@@ -204,8 +205,13 @@ TEST_F(QuestionsApi, ImageUploadAndServe) {
        "File ini bukan gambar JPEG, PNG, atau WebP."},
       {"width=10&height=10", "<svg xmlns='http://www.w3.org/2000/svg'></svg>", 400, "soal_tidak_valid",
        "File ini bukan gambar JPEG, PNG, atau WebP."},
-      {"width=4001&height=1", png, 400, "soal_tidak_valid", "Ukuran gambar tidak valid."},
-      {"width=10", png, 400, "soal_tidak_valid", "Ukuran gambar tidak valid."},
+      {"width=4001&height=1", PngFile(4001, 1), 400, "soal_tidak_valid", "Ukuran gambar tidak valid."},
+      {"width=4000", png, 400, "soal_tidak_valid", "Ukuran gambar tidak valid."},
+      // The size the browser measured must be the file's own, turned as a phone photo is shown.
+      {"width=4000&height=3000", JpegFile(4000, 3000, 6), 400, "soal_tidak_valid", "Ukuran gambar tidak valid."},
+      {"width=3000&height=4000", JpegFile(4000, 3000, 6), 200, "", ""},
+      {"width=4000&height=1", png.substr(0, png.size() - 12), 400, "soal_tidak_valid",
+       "File ini bukan gambar JPEG, PNG, atau WebP."},
   };
   for (const auto& c : cases) {
     auto r = call("POST", "/api/panel/guru/media?" + c.query, c.body, "", {{"Content-Type", "image/png"}});

@@ -42,6 +42,35 @@ TEST(Text, QuoteLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, HasControlOrBidiDecodesRunes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in;
+    bool want;
+  } cases[] = {
+      {"Siti Nurhaliza", false},
+      {"Ma'ruf Amin", false},
+      {"Jos\u00e9 \u00c7elik", false},
+      {"\u00a0Budi\u3000", false},            // white space outside the control ranges
+      {"a\u2029b\u202fc\u2065d\u206ae", false},  // the neighbours of the direction ranges
+      {"", false},
+      {"a\0b"s, true},
+      {"Budi\tSantoso", true},
+      {"Budi\r\nSantoso", true},
+      {"x\x7f", true},
+      {"x\u0085", true},  // NEL, a C1 control written as two bytes
+      {"x\u009f", true},
+      {"x\u202ax", true},
+      {"\u202etxt.exe", true},
+      {"x\u2066x", true},
+      {"x\u2069x", true},
+      {"x\u200ex", true},
+      {"x\u200fx", true},
+      {"x\u061cx", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasControlOrBidi(c.in), c.want) << Quote(c.in);
+}
+
 TEST(Text, ParseInt) {
   long long v = 0;
   EXPECT_TRUE(ParseInt("8080", v));

@@ -254,7 +254,12 @@ TEST_F(PoolTest, CloseWaitsForBorrowersAndRefusesLaterCalls) {
     readerResult = db_->Read([&](Conn& c) -> Status {
       reading.count_down();
       while (!closing) std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let Close start waiting
+      // Go on only once Close has begun: it refuses new borrowers before it waits for this one.
+      for (;;) {
+        auto probe = db_->Read([](Conn&) -> Result<int> { return 1; });
+        if (!probe && Is(probe.error(), ErrClosed)) break;
+        std::this_thread::yield();
+      }
       auto n = c.QueryInt("SELECT count(*) FROM app_settings");
       if (!n) return Fail(n.error());
       return {};

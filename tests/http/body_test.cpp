@@ -1,4 +1,5 @@
-// Request bodies are read only when the handler asks, with the handler's limit.
+// Request bodies are read by the engine before a worker is taken, up to the limit of the route;
+// the handler reads them with its own limit.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,8 +36,19 @@ std::string chunkedRequest(std::string_view target, std::initializer_list<std::s
   return req + "0\r\n\r\n";
 }
 
-TEST(Body, LimitIsTheHandlers) {
-  TestServer srv(echoWithLimit);
+// The route's limit is the query's "limit" too (default 10).
+ServerOptions routeLimitFromQuery() {
+  ServerOptions o;
+  o.traits = [](const Request& r) {
+    RouteTraits t;
+    t.bodyLimit = r.HasQuery("limit") ? std::stoll(r.Query("limit")) : 10;
+    return t;
+  };
+  return o;
+}
+
+TEST(Body, LimitIsTheRoutes) {
+  TestServer srv(echoWithLimit, routeLimitFromQuery());
   struct Case {
     const char* target;
     std::string body;
@@ -46,10 +58,13 @@ TEST(Body, LimitIsTheHandlers) {
   };
   const Case cases[] = {
       {"/", "0123456789", 200, "got:0123456789", true},
-      {"/", "0123456789X", 400, "too large", false},
+      // A small body over the limit is still read whole, so the connection goes on.
+      {"/", "0123456789X", 400, "too large", true},
       {"/?limit=-1", "", 200, "got:", true},  // a negative limit counts as 0
-      {"/?limit=-1", "x", 400, "too large", false},
+      {"/?limit=-1", "x", 400, "too large", true},
       {"/?limit=1000000", std::string(300000, 'b'), 200, nullptr, true},
+      // A larger one is never read: the answer comes at once and the connection closes.
+      {"/", std::string(5000, 'c'), 400, "too large", false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.target) + " with " + std::to_string(tc.body.size()) + " bytes");
@@ -71,7 +86,7 @@ TEST(Body, LimitIsTheHandlers) {
 }
 
 TEST(Body, OversizedBodyStillInFlightGetsTheResponseThenClose) {
-  TestServer srv(echoWithLimit);
+  TestServer srv(echoWithLimit, routeLimitFromQuery());
   auto c = srv.Client();
   // The client announces 5 MB but has sent only the first part when the answer comes.
   std::string head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n";
@@ -83,14 +98,15 @@ TEST(Body, OversizedBodyStillInFlightGetsTheResponseThenClose) {
 }
 
 TEST(Body, ChunkedBodies) {
-  TestServer srv(echoWithLimit);
+  TestServer srv(echoWithLimit, routeLimitFromQuery());
   auto c = srv.Client();
   ASSERT_TRUE(c.SendRaw(chunkedRequest("/", {"abc", "defg"})));
   HttpResponse ok = c.ReadResponse();
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "got:abcdefg");
   // Over the limit only in its second chunk.
-  ASSERT_TRUE(c.SendRaw(chunkedRequest("/", {"abcdef", "ghijkl"})));
+  const std::string half(3000, 'h');
+  ASSERT_TRUE(c.SendRaw(chunkedRequest("/", {half, half})));
   HttpResponse big = c.ReadResponse();
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.body, "too large");
@@ -108,8 +124,8 @@ TEST(Body, UnreadBodyDoesNotLeakIntoTheNextRequest) {
   EXPECT_EQ(second.body, "path /next");
 }
 
-TEST(Body, ExpectContinueIsAnsweredWhenTheHandlerReads) {
-  TestServer srv(echoWithLimit);
+TEST(Body, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  TestServer srv(echoWithLimit, routeLimitFromQuery());
   auto c = srv.Client();
   ASSERT_TRUE(c.SendRaw("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   HttpResponse interim = c.ReadHead();

@@ -1,11 +1,14 @@
-// The connection engine: timeouts, streaming, shutdown, idle connections, listening.
+// The connection engine: timeouts, streaming, shutdown, idle connections, overload, listening.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -100,8 +103,10 @@ TEST(Server, FlushStreamsEventByEvent) {
 }
 
 // A live-monitor style stream: on its own thread, one event per tick until the client leaves.
+// Several streams may share one probe; the first to end reports.
 struct StreamProbe {
   std::promise<int> ended;
+  std::atomic<bool> reported{false};
   std::atomic<bool> closedSeen{false};
 };
 
@@ -119,6 +124,7 @@ Handler streamUntilGone(std::shared_ptr<StreamProbe> probe, std::chrono::millise
       w.Flush();
       if (w.Closed() || !r.WaitFor(tick)) break;
     }
+    if (probe->reported.exchange(true)) return;
     probe->closedSeen = w.Closed();
     probe->ended.set_value(events);
   };
@@ -235,6 +241,88 @@ TEST(Server, ShutdownEndsStreamsAndCutsRequestsAtTheDeadline) {
   // The stream was ended by the server, cleanly: the body is terminated.
   EXPECT_EQ(live.ReadChunk(), std::nullopt);
   EXPECT_TRUE(stuck.WaitClosed());
+}
+
+// A gate that handlers wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void Wait() {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPatience, [&] { return waiting >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
+  auto gate = std::make_shared<Gate>();
+  ServerOptions o;
+  o.workers = 2;
+  o.queueLimit = 1;
+  o.loginSlots = 1;
+  o.loginWait = 200ms;
+  o.bodyBudget = 1000;
+  o.traits = [](const Request& r) {
+    RouteTraits t;
+    t.bodyLimit = 1 << 20;
+    t.login = r.Path() == "/login";
+    return t;
+  };
+  TestServer srv(
+      [gate](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/block" || r.Path() == "/login") gate->Wait();
+        w.Write("done " + r.Path());
+      },
+      o);
+
+  // One login holds the only login slot; the next waits in its lane past the login wait and is
+  // refused, while ordinary requests still find the other worker.
+  auto login1 = srv.Client();
+  ASSERT_TRUE(login1.SendRaw("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate->WaitForWaiting(1));
+  auto login2 = srv.Client();
+  ASSERT_TRUE(login2.SendRaw("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(srv.Client().Get("/quick").body, "done /quick") << "logins never take every worker";
+
+  // The other worker blocked too, one request queued: the next one finds no room.
+  auto block = srv.Client();
+  ASSERT_TRUE(block.SendRaw("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate->WaitForWaiting(2));
+  auto queued = srv.Client();
+  ASSERT_TRUE(queued.SendRaw("GET /queued HTTP/1.1\r\nHost: x\r\n\r\n"));
+  HttpResponse refused;
+  for (int i = 0; i < 50 && refused.status != 503; ++i) refused = srv.Client().Get("/refused");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "2");
+
+  // A body larger than the room left in the budget of buffered bodies is refused unread.
+  auto big = srv.Client();
+  HttpResponse tooMuch = big.Post("/upload", std::string(2000, 'u'));
+  EXPECT_EQ(tooMuch.status, 503);
+
+  std::this_thread::sleep_for(300ms);  // the waiting login is now past its wait
+  gate->Open();
+  EXPECT_EQ(login1.ReadResponse().status, 200);
+  EXPECT_EQ(login2.ReadResponse().status, 503);
+  EXPECT_EQ(block.ReadResponse().body, "done /block");
+  EXPECT_EQ(queued.ReadResponse().body, "done /queued");
+}
+
+TEST(Server, EveryAnswerForbidsTypeSniffing) {
+  TestServer srv(Text("plain"));
+  EXPECT_EQ(srv.Client().Get("/").Header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(Server, ListenAddressesAndErrors) {

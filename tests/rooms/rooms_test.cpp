@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "base/text.h"
 #include "config/zone.h"
 #include "support/db_test.h"
 
@@ -94,6 +95,19 @@ TEST_F(RoomsTest, NamesAreCleanedAndUnique) {
     EXPECT_EQ(r.error().text(), "nama ruang tidak valid: isi 1–40 karakter");
   }
   EXPECT_TRUE(CreateRoom(*db_, "admin", std::string(40, 'r'), day).has_value());
+  // A control or direction character inside is refused, not collapsed; the edges are trimmed.
+  for (const std::string& bad : {std::string("Lab\0" "2", 5), std::string("Lab\r\n2"), std::string("Lab\t2"),
+                                 std::string("\u202e2 baL"), std::string("Lab \u2067 2")}) {
+    auto r = CreateRoom(*db_, "admin", bad, day);
+    ASSERT_FALSE(r.has_value()) << text::Quote(bad);
+    EXPECT_TRUE(Is(r.error(), ErrRoomNameInvalid));
+    EXPECT_EQ(r.error().text(), "nama ruang tidak valid: isi 1–40 karakter");
+    auto renamed = RenameRoom(*db_, "admin", a, bad, day);
+    ASSERT_FALSE(renamed.has_value()) << text::Quote(bad);
+    EXPECT_TRUE(Is(renamed.error(), ErrRoomNameInvalid));
+  }
+  const int64_t edges = room("\tRuang Musik \u00c0'la\r\n");
+  EXPECT_EQ(get(edges).name, "Ruang Musik \u00c0'la");
 
   ASSERT_TRUE(RenameRoom(*db_, "admin", a, "Lab Komputer 1", day).has_value());
   EXPECT_EQ(audits("ruang.ubah"), 0);

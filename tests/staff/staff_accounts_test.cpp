@@ -167,6 +167,18 @@ TEST_F(StaffTest, CreateRefusesInvalidInputWithItsMessage) {
       {"noname", " \t ", {"guru"}, name},
       {"toolong", longName, {"guru"}, name},
       {"exact100", longName.substr(2), {"guru"}, ""},
+      // Control and direction characters, typed or pasted, in either field; the edges are
+      // trimmed first, and accents and apostrophes belong to real names.
+      {std::string("gu\0ru", 5), "Nama", {"guru"}, user},
+      {"guru\r\nadmin", "Nama", {"guru"}, user},
+      {"guru\u202e", "Nama", {"guru"}, user},
+      {"nul", std::string("Bu\0Sari", 7), {"guru"}, name},
+      {"crlf", "Bu Sari\r\nDewi", {"guru"}, name},
+      {"tab", "Bu\tSari", {"guru"}, name},
+      {"rlo", "\u202eiraS uB", {"guru"}, name},
+      {"lrm", "Bu Sari\u200e", {"guru"}, name},
+      {"edges", "\t Bu Sari \r\n", {"guru"}, ""},
+      {"accent", "Ma'ruf Ad\u00e9 Ni\u00f1o", {"guru"}, ""},
       {"norole", "Nama", {}, role},
       {"badrole", "Nama", {"Admin", "kepala", ""}, role},
   };

@@ -6,6 +6,7 @@
 
 #include "auth/password.h"
 #include "auth/session.h"
+#include "base/text.h"
 #include "support/temp_dir.h"
 
 namespace tavi::auth {
@@ -95,13 +96,69 @@ TEST(CleanStudentTest, RulesInOrder) {
     StudentInput in = c.in;
     EXPECT_EQ(CleanStudent(rooms, in), c.message) << c.in.participantNo << " / " << c.in.password;
   }
-  StudentInput in{" A1 ", "  Budi \t Santoso ", " IX-2 ", " Lab 1 ", " kunci1 "};
+  StudentInput in{" A1 ", "  Budi \u00a0 Santoso\n", " IX-2 ", " Lab 1 ", " kunci1 "};
   EXPECT_EQ(CleanStudent(rooms, in), "");
   EXPECT_EQ(in.participantNo, "A1");
   EXPECT_EQ(in.name, "Budi Santoso");
   EXPECT_EQ(in.className, "IX-2");
   EXPECT_EQ(in.room, "Lab 1");
   EXPECT_EQ(in.password, "kunci1");
+}
+
+// A pasted name may carry a control character or a direction override that nobody sees in the
+// form; each field refuses it with its own message, after the edges were trimmed. Nothing is
+// stored by the create that the form sends.
+TEST_F(StudentsTest, ControlAndDirectionCharactersAreRefusedPerField) {
+  using namespace std::string_literals;
+  const std::string number =
+      "Nomor peserta hanya boleh huruf, angka, titik, garis bawah, atau tanda minus (maks. 30, tanpa spasi).";
+  const std::string name = "Nama belum diisi.";
+  const std::string cls = "Kelas belum diisi.";
+  struct Case {
+    StudentInput in;
+    std::string message;  // "" = accepted
+  } cases[] = {
+      {{"A\0" "1"s, "Ani", "IX-1", "", ""}, number},
+      {{"A1\r\nA2", "Ani", "IX-1", "", ""}, number},
+      {{"A1\u202e", "Ani", "IX-1", "", ""}, number},
+      {{"2", "Ani\0Budi"s, "IX-1", "", ""}, name},
+      {{"3", "Ani\r\nBudi", "IX-1", "", ""}, name},
+      {{"4", "Ani\tBudi", "IX-1", "", ""}, name},
+      {{"5", "\u202einA", "IX-1", "", ""}, name},
+      {{"6", "Ani \u2066Budi\u2069", "IX-1", "", ""}, name},
+      {{"7", "Ani", "IX\0" "1"s, "", ""}, cls},
+      {{"8", "Ani", "IX-1\r\nIX-2", "", ""}, cls},
+      {{"9", "Ani", "\u202e1-XI", "", ""}, cls},
+      {{"10", "Ani", "IX\u200f-1", "", ""}, cls},
+      // Edges are trimmed before the check; accents and apostrophes are letters of real names.
+      {{" 11\n", "\tNi Luh Putu Ayu\r\n", " IX-1\t", "", ""}, ""},
+      {{"12", "Ma'ruf Ad\u00e9 Ni\u00f1o", "X MIPA 2", "", ""}, ""},
+  };
+  int created = 0;
+  for (const auto& c : cases) {
+    auto pw = CreateStudent(*db_, "admin", T0, c.in);
+    if (c.message.empty()) {
+      EXPECT_TRUE(pw.has_value()) << text::Quote(c.in.name) << ": " << pw.error().text();
+      ++created;
+    } else {
+      ASSERT_FALSE(pw.has_value()) << text::Quote(c.in.participantNo) << " " << text::Quote(c.in.name);
+      EXPECT_TRUE(Is(pw.error(), ErrInvalidStudent));
+      EXPECT_EQ(InvalidStudentMessage(pw.error()), c.message)
+          << text::Quote(c.in.participantNo) << " " << text::Quote(c.in.name) << " " << text::Quote(c.in.className);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM students"), created);
+  EXPECT_EQ(text("SELECT name || '/' || class_name FROM students WHERE participant_no = ?", "11"),
+            "Ni Luh Putu Ayu/IX-1");
+
+  // Moving to a class cleans the target the same way; an update goes through the create's rules.
+  const std::vector<std::string> nos{"11"};
+  auto moved = MoveClass(*db_, "admin", nos, "IX-2\u202e", T0);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(InvalidStudentMessage(moved.error()), "Kelas tujuan harus diisi (maks. 30 karakter).");
+  auto updated = UpdateStudent(*db_, "admin", "11", T0, {"", "Ni Luh\nPutu", "IX-1", "", ""});
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(InvalidStudentMessage(updated.error()), name);
 }
 
 TEST_F(StudentsTest, CreateLogsInWithGivenOrGeneratedPassword) {

@@ -38,7 +38,7 @@ class ApiServer {
     }
     db_ = std::move(*opened);
     server_ = std::make_unique<server::Server>(*db_, dir_.str(), web, [this] { return Now(); });
-    http::ServerOptions options;
+    http::ServerOptions options = server_->EngineOptions();
     options.workers = 4;
     engine_ = std::make_unique<http::Server>(server_->Handler(), options);
     auto st = engine_->Listen("127.0.0.1:0");

@@ -66,8 +66,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
   HttpClient(HttpClient&& o) noexcept
-      : host_(std::move(o.host_)), port_(o.port_), fd_(std::exchange(o.fd_, -1)),
+      : host_(std::move(o.host_)), port_(o.port_), source_(std::move(o.source_)), fd_(std::exchange(o.fd_, -1)),
         buf_(std::move(o.buf_)), timeout_(o.timeout_), error_(std::move(o.error_)) {}
+
+  // Connects from this local address (for example "127.0.0.2": all of 127/8 is this machine),
+  // so that one test can play several devices. Takes effect at the next connection.
+  void SetSourceAddress(std::string ip) { source_ = std::move(ip); }
 
   // Opens the connection (requests open it when needed).
   bool Connect() {
@@ -83,6 +87,16 @@ class HttpClient {
       return false;
     }
     int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && !source_.empty() && res->ai_family == AF_INET) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        error_ = "bind " + source_ + ": " + std::strerror(errno);
+        ::close(fd);
+        fd = -1;
+      }
+    }
     if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
       error_ = std::string("connect: ") + std::strerror(errno);
       ::close(fd);
@@ -281,6 +295,7 @@ class HttpClient {
 
   std::string host_;
   int port_;
+  std::string source_;
   int fd_ = -1;
   std::string buf_;
   std::chrono::milliseconds timeout_{10'000};

@@ -1,4 +1,4 @@
-import { ApiError, requestBlob, requestJSON, type RequestOptions } from '../shared/api';
+import { ApiError, OFFLINE_CODE, OFFLINE_MESSAGE, requestBlob, requestJSON, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, type RequestOptions } from '../shared/api';
 import { navigate } from './router';
 import { noticeStore, signOut, tokenStore } from './session';
 
@@ -21,4 +21,51 @@ export function panelApi<T>(path: string, opts: Omit<RequestOptions, 'token'> = 
 
 export function panelBlob(path: string): Promise<Blob> {
   return requestBlob(path, { token: tokenStore.get() }).catch(handle);
+}
+
+// An error answer that carries more than its code and message: the whole "error" object is kept
+// (a schedule conflict names the other exam and the students the two exams share).
+export class DetailedApiError extends ApiError {
+  readonly detail: Record<string, unknown>;
+
+  constructor(status: number, code: string, message: string, detail: Record<string, unknown>) {
+    super(status, code, message);
+    this.name = 'DetailedApiError';
+    this.detail = detail;
+  }
+}
+
+// panelApi for the requests whose error answers are read beyond their message.
+export async function panelApiDetailed<T>(path: string, opts: { method?: string; body?: unknown } = {}): Promise<T> {
+  const headers: Record<string, string> = { Accept: 'application/json' };
+  if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
+  const token = tokenStore.get();
+  if (token) headers['Authorization'] = 'Bearer ' + token;
+  let res: Response;
+  try {
+    res = await fetch(path, {
+      method: opts.method ?? (opts.body === undefined ? 'GET' : 'POST'),
+      headers,
+      body: opts.body === undefined ? undefined : JSON.stringify(opts.body),
+      cache: 'no-store',
+    });
+  } catch {
+    throw new ApiError(0, OFFLINE_CODE, OFFLINE_MESSAGE);
+  }
+  let body: unknown = null;
+  try {
+    body = await res.json();
+  } catch {
+    // Not our JSON: handled below as the general failure.
+  }
+  if (res.ok) {
+    if (body === null) throw new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
+    return body as T;
+  }
+  const error = (body as { error?: Record<string, unknown> } | null)?.error;
+  const err =
+    error && typeof error.code === 'string' && typeof error.message === 'string' && error.message !== ''
+      ? new DetailedApiError(res.status, error.code, error.message, error)
+      : new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
+  return handle(err);
 }

@@ -19,6 +19,10 @@ import { PackageEditorPage } from './pages/bank/PackageEditor';
 import { PackagesPage } from './pages/bank/Packages';
 import { QuestionEditorPage } from './pages/bank/QuestionEditor';
 import { BANK_PATH, EDITOR_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
+import { ExamEditorPage } from './pages/exams/ExamEditor';
+import { ExamsPage } from './pages/exams/Exams';
+import { SessionsPage } from './pages/exams/Sessions';
+import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -100,6 +104,14 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <PackagesPage />;
     case PACKAGE_EDITOR_PATH:
       return <PackageEditorPage key={query.toString()} id={idParam(query)} />;
+    case EXAMS_PATH:
+      return <ExamsPage key={query.toString()} group={query.get('grup') ?? ''} />;
+    case EXAM_EDITOR_PATH:
+      return <ExamEditorPage key={query.toString()} id={idParam(query)} group={query.get('grup') ?? ''} />;
+    case SESSIONS_PATH: {
+      const id = idParam(query);
+      return id ? <SessionsPage key={query.toString()} id={id} group={query.get('grup') ?? ''} /> : <NotFound />;
+    }
     default:
       if (path !== section.items.find((i) => path === i.path)?.path) return <NotFound />;
       return <Placeholder title={labelOf(path) ?? ''} />;
