@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -268,14 +267,15 @@ TEST_F(HostileClients, ClientsThatNeverReadALargeFileDoNotGrowMemory) {
   ASSERT_EQ(index.status, 200);
   std::string path = "/panel.html";
   size_t best = 0;
-  std::smatch m;
-  std::string body = index.body;
-  std::regex script(R"re(/assets/[A-Za-z0-9_.-]+\.js)re");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), script); it != std::sregex_iterator(); ++it) {
-    auto r = page.Get(it->str());
+  const std::string& body = index.body;
+  for (size_t at = body.find("/assets/"); at != std::string::npos; at = body.find("/assets/", at + 1)) {
+    size_t end = body.find_first_of("\"' >", at);
+    std::string candidate = body.substr(at, end - at);
+    if (!candidate.ends_with(".js")) continue;
+    auto r = page.Get(candidate);
     if (r.status == 200 && r.body.size() > best) {
       best = r.body.size();
-      path = it->str();
+      path = candidate;
     }
   }
   ASSERT_GT(best, 50'000u) << "no script of some size in the built client";
