@@ -1,5 +1,6 @@
 import { createHash } from 'node:crypto';
-import { resolve } from 'node:path';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 
 // The service worker is built as its own entry and written as /sw.js (a worker's script URL must
@@ -71,9 +72,21 @@ function woff2Only(): Plugin {
   };
 }
 
+// Node 18 (Debian 12's own) has no import.meta.dirname.
+const here = dirname(fileURLToPath(import.meta.url));
+
+// Two shared chunks: the framework with the common UI, and the question renderer (KaTeX and the
+// markup reader) that the panel's question pages, the preview and the student's paper use.
+function sharedChunk(id: string): string | undefined {
+  if (/node_modules[\\/]preact|src[\\/]shared[\\/][a-z]+\.tsx?$/.test(id)) return 'ui';
+  if (/node_modules[\\/]katex|src[\\/]shared[\\/](markup|question)[\\/]/.test(id)) return 'markup';
+  return undefined;
+}
+
 export default defineConfig({
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
   },
   build: {
     outDir: 'dist',
@@ -81,25 +94,18 @@ export default defineConfig({
     target: 'es2020',
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    rolldownOptions: {
+    rollupOptions: {
       input: {
-        index: resolve(import.meta.dirname, 'index.html'),
-        panel: resolve(import.meta.dirname, 'panel.html'),
-        preview: resolve(import.meta.dirname, 'preview.html'),
-        sw: resolve(import.meta.dirname, 'src/sw/sw.ts'),
+        index: resolve(here, 'index.html'),
+        panel: resolve(here, 'panel.html'),
+        preview: resolve(here, 'preview.html'),
+        sw: resolve(here, 'src/sw/sw.ts'),
       },
       output: {
         entryFileNames: (chunk) => (chunk.name === 'sw' ? 'sw.js' : 'assets/[name]-[hash].js'),
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/[name]-[hash][extname]',
-        // Two shared chunks: the framework with the common UI, and the question renderer (KaTeX
-        // and the markup reader) that the panel, the preview and the student's paper use.
-        advancedChunks: {
-          groups: [
-            { name: 'ui', test: /node_modules[\\/]preact|src[\\/]shared[\\/][a-z]+\.tsx?$/, priority: 2 },
-            { name: 'markup', test: /node_modules[\\/]katex|src[\\/]shared[\\/](markup|question)[\\/]/, priority: 1 },
-          ],
-        },
+        manualChunks: sharedChunk,
       },
     },
   },

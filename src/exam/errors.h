@@ -25,6 +25,9 @@ inline constexpr Sentinel ErrExamStarted{"ujian sudah dimulai siswa"};
 inline constexpr Sentinel ErrDayChanged{"daftar ujian hari itu sudah berubah"};
 // Wrapped as "sesi sudah dipakai siswa: <n> siswa sudah mulai di sesi ini".
 inline constexpr Sentinel ErrSessionUsed{"sesi sudah dipakai siswa"};
+// No such attempt, or not the one of the student who asks (both answer alike, so an attempt id
+// never tells a student that somebody else's attempt exists).
+inline constexpr Sentinel ErrAttemptNotFound{"attempt tidak ditemukan"};
 
 // A validation failure whose message is shown as it is.
 inline Error InvalidExamError(std::string message) { return Error(ErrInvalidExam, std::move(message)); }

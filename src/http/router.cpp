@@ -72,6 +72,7 @@ struct Router::Table {
   Node root;
   std::vector<Prefix> prefixes;  // longest first
   Handler notFound = NotFound;
+  bool mismatchNotFound = false;
 };
 
 Router::Router() : table_(std::make_shared<Table>()) {}
@@ -112,6 +113,8 @@ void Router::HandlePrefix(std::string_view method, std::string_view prefix, Hand
 }
 
 void Router::SetNotFound(Handler h) { table_->notFound = std::move(h); }
+
+void Router::SetMethodMismatchNotFound(bool on) { table_->mismatchNotFound = on; }
 
 std::string CleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -216,7 +219,7 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
     addAllowed(allowed, p.method);
   }
 
-  if (pathKnown) {
+  if (pathKnown && !t.mismatchNotFound) {
     std::string allow;
     for (const auto& m : allowed) {
       if (!allow.empty()) allow += ", ";

@@ -40,6 +40,9 @@ class Router {
   void HandlePrefix(std::string_view method, std::string_view prefix, Handler h);
   // Requests whose path neither a route nor a prefix knows (default: 404 "404 page not found").
   void SetNotFound(Handler h);
+  // Sends a known path asked with a method it does not have to the not-found handler instead of
+  // the 405: for an API whose callers must meet one error shape for every wrong address.
+  void SetMethodMismatchNotFound(bool on);
 
   // Routes one request. A path that is not clean ("/a/../b", "//a", "/./a") is first redirected
   // (301) to its clean form.

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/fatal.h"
 #include "db/db.h"
+#include "exam/finish.h"
 #include "exam/rooms.h"
 #include "http/server.h"
 #include "main/commands.h"
@@ -138,6 +139,8 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
 
   system::BackgroundJobs jobs;
   db::DB& database = *db;
+  // Closing overdue attempts comes first: a student whose time is up is graded before anything else.
+  jobs.Add(exam::CloseExpiredJob(database));
   jobs.Add(system::Job{[&database](int64_t now) { return exam::RotateDueTokens(database, now); },
                        "token {} ruang dirotasi otomatis", "gagal merotasi token ruang: {}"});
   jobs.Add(system::Job{[&database](int64_t now) { return exam::CloseFinishedRooms(database, now); },

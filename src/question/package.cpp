@@ -141,14 +141,14 @@ Result<Package> GetPackage(db::DB& db, int64_t id) {
     if (!titles) return Fail(titles.error());
     p.summary.exams = std::move(*titles);
     auto st = c.Prepare(R"(SELECT pq.question_id, pq.points, q.type, q.body, q.subject, q.class_name,
-                                  q.media_id IS NOT NULL
+                                  q.media_id IS NOT NULL, q.text_format
                            FROM package_questions pq JOIN questions q ON q.id = pq.question_id
                            WHERE pq.package_id = ? ORDER BY pq.position)",
                         id);
     if (!st) return Fail(st.error());
     auto e = st->Each([&](const db::Stmt& r) {
       p.items.push_back(
-          PackageItem{r.Int(0), r.Real(1), r.Text(2), cutBody(r.Text(3), 200), r.Text(4), r.Text(5), r.Bool(6)});
+          PackageItem{r.Int(0), r.Real(1), r.Text(2), cutBody(r.Text(3), 200), r.Text(4), r.Text(5), r.Bool(6), r.Text(7)});
     });
     if (!e) return Fail(e.error());
     return p;
@@ -374,6 +374,7 @@ void WritePackage(JsonWriter& w, const Package& p) {
         .field("subject", i.subject)
         .field("class_name", i.className)
         .field("has_image", i.hasImage)
+        .field("format", i.format)
         .endObject();
   }
   w.endArray().field("can_edit", p.canEdit).endObject();

@@ -45,6 +45,7 @@ struct PackageItem {
   std::string subject;
   std::string className;
   bool hasImage = false;
+  std::string format = "plain";  // of the body, as on the bank list
 };
 
 struct Package {

@@ -624,12 +624,12 @@ Result<std::vector<BankItem>> ListBank(db::DB& db) {
                                   q.media_id IS NOT NULL,
                                   (SELECT COUNT(*) FROM options o WHERE o.question_id = q.id),
                                   (SELECT COUNT(DISTINCT eq.exam_id) FROM exam_questions eq WHERE eq.question_id = q.id),
-                                  MAX(q.updated_at, q.created_at) AS changed, q.max_score
+                                  MAX(q.updated_at, q.created_at) AS changed, q.max_score, q.text_format
                            FROM questions q ORDER BY changed DESC, q.id DESC)");
     if (!st) return Fail(st.error());
     auto e = st->Each([&](const db::Stmt& r) {
       out.push_back(BankItem{r.Int(0), r.Text(1), cutBody(r.Text(2), 200), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
-                             r.Bool(7), r.Int(8), r.Int(9), r.Int(10), r.Real(11)});
+                             r.Bool(7), r.Int(8), r.Int(9), r.Int(10), r.Real(11), r.Text(12)});
     });
     if (!e) return Fail(e.error());
     return out;
@@ -755,6 +755,7 @@ void WriteBankItems(JsonWriter& w, std::span<const BankItem> items) {
         .field("used_in", b.usedIn)
         .field("updated_at", b.updatedAt)
         .field("max_score", b.maxScore)
+        .field("format", b.format)
         .endObject();
   }
   w.endArray();

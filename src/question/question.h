@@ -108,6 +108,8 @@ struct BankItem {
   int64_t usedIn = 0;
   int64_t updatedAt = 0;
   double maxScore = 1;
+  // "plain" or "rich": lists read the body as the question is shown, so "2*3*4" stays itself.
+  std::string format = "plain";
 };
 
 struct Skipped {

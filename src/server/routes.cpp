@@ -15,20 +15,7 @@ namespace {
 // Routes of features not in this build. A row moves to its area's handlers file when its handler
 // lands; a row left here as well makes the router abort at start (the same route twice).
 constexpr Route kNotBuilt[] = {
-    {"GET", "/api/student/exam", Access::Student, 0, false},
-    {"GET", "/api/student/room", Access::Student, 0, false},
-    {"POST", "/api/student/heartbeat", Access::Student, 0, false},
-    {"POST", "/api/student/attempt/start", Access::Student, 0, false},
-    {"GET", "/api/student/attempt/{id}/paper", Access::Student, 0, true},
-    {"POST", "/api/student/attempt/{id}/answers", Access::StudentMoved, 0, false},
-    {"GET", "/api/student/attempt/{id}/answers", Access::Student, 0, false},
-    {"POST", "/api/student/attempt/{id}/finish", Access::Student, 0, false},
-    {"POST", "/api/student/attempt/{id}/violation", Access::Student, 0, false},
-    {"GET", "/api/student/attempt/{id}/lock", Access::Student, 0, false},
-    {"GET", "/api/student/exam/{id}/media-manifest", Access::Student, 0, false},
     {"GET", "/api/panel/admin/health", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/late-tolerance", Access::Staff, 0, false},
-    {"PUT", "/api/panel/admin/late-tolerance", Access::Staff, 0, false},
     {"GET", "/api/panel/admin/backups", Access::Staff, 0, false},
     {"POST", "/api/panel/admin/backups", Access::Staff, 0, false},
     {"PUT", "/api/panel/admin/backups/settings", Access::Staff, 0, false},
@@ -95,8 +82,6 @@ constexpr Route kNotBuilt[] = {
     {"POST", "/api/panel/proktor/students/{no}/reset", Access::Staff, 0, false},
     {"POST", "/api/panel/proktor/bulk-reset", Access::Staff, 0, false},
     {"POST", "/api/panel/proktor/bulk-finish", Access::Staff, 0, false},
-    {"GET", "/api/panel/proktor/receipts/{code}", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/students/{no}/unlock", Access::Staff, 0, false},
     {"POST", "/api/panel/proktor/students/{no}/extend", Access::Staff, 0, false},
     {"POST", "/api/panel/proktor/students/{no}/finish", Access::Staff, 0, false},
     {"GET", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false},
@@ -111,7 +96,8 @@ constexpr Route kNotBuilt[] = {
 std::vector<Route> Server::AllRoutes() {
   std::vector<Route> all;
   for (auto rows : {authRoutes(), auditRoutes(), settingsRoutes(), staffRoutes(), studentRoutes(), roomRoutes(),
-                    questionRoutes(), examRoutes()}) {
+                    questionRoutes(), examRoutes(), attemptRoutes(),
+                    answerRoutes(), finishRoutes()}) {
     all.insert(all.end(), rows.begin(), rows.end());
   }
   all.insert(all.end(), std::begin(kNotBuilt), std::end(kNotBuilt));
@@ -175,6 +161,8 @@ http::Handler Server::buildRoutes() {
   }
 
   panel_.SetNotFound(notFoundAPI);
+  // A panel path asked with a method it lacks is as unknown to the panel as a wrong path.
+  panel_.SetMethodMismatchNotFound(true);
   http::Handler staff = requireStaff(panel_.AsHandler());
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) top_.HandlePrefix(method, "/api/panel/", staff);
   top_.HandlePrefix("GET", "/api/", notFoundAPI);

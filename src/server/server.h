@@ -19,6 +19,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "answer/stats.h"
 #include "proctor/presence.h"
 #include "server/route.h"
 
@@ -28,6 +29,16 @@ namespace tavi::server {
 struct MovedMark {
   bool moved = false;
 };
+
+// The attempt a wrapper has already resolved for a request (the instant-exam monitor sets it).
+struct AttemptContext {
+  int64_t id = 0;
+};
+
+// The attempt a proctor's single-student action concerns: the one a wrapper resolved, else the
+// query parameter "attempt" as a decimal number; 0 (the student's latest attempt) when missing or
+// not a number.
+int64_t attemptParam(const http::Request& r);
 
 class Server {
  public:
@@ -53,6 +64,8 @@ class Server {
   // start (a password reset, a proctor moving the student to another device) calls
   // StudentThrottle().ClearAccount(participantNo, now).
   auth::LoginThrottle& StudentThrottle() { return studentThrottle_; }
+  // Timings of the answer saves of the last minute (the health page reads them).
+  answer::SaveStats& SaveStatistics() { return saveStats_; }
   const std::string& DataDir() const { return dataDir_; }
   const std::string& MediaDir() const { return mediaDir_; }
 
@@ -153,6 +166,35 @@ class Server {
   void handleSaveSession(http::Request& r, http::ResponseWriter& w);
   void handleDeleteSession(http::Request& r, http::ResponseWriter& w);
 
+  // Exam discovery, attempt start, the paper and its images (handlers_attempts.cpp).
+  static std::span<const Route> attemptRoutes();
+  void handleStudentExam(http::Request& r, http::ResponseWriter& w);
+  void handleStudentRoom(http::Request& r, http::ResponseWriter& w);
+  void handleStartAttempt(http::Request& r, http::ResponseWriter& w);
+  void handlePaper(http::Request& r, http::ResponseWriter& w);
+  void handleMediaManifest(http::Request& r, http::ResponseWriter& w);
+
+  // Answer batches and reading back the official answers (handlers_answers.cpp).
+  static std::span<const Route> answerRoutes();
+  void handleSaveAnswers(http::Request& r, http::ResponseWriter& w);
+  void handleAnswers(http::Request& r, http::ResponseWriter& w);
+
+  // Finishing and receipts, leave-page reports and the lock, the late tolerance, the proctor's
+  // unlock and the student's heartbeat (handlers_finish.cpp).
+  static std::span<const Route> finishRoutes();
+  void handleFinish(http::Request& r, http::ResponseWriter& w);
+  void handleViolation(http::Request& r, http::ResponseWriter& w);
+  void handleLockState(http::Request& r, http::ResponseWriter& w);
+  void handleHeartbeat(http::Request& r, http::ResponseWriter& w);
+  void handleReceipt(http::Request& r, http::ResponseWriter& w);
+  void handleLateTolerance(http::Request& r, http::ResponseWriter& w);
+  void handleSetLateTolerance(http::Request& r, http::ResponseWriter& w);
+  void handlePanelUnlock(http::Request& r, http::ResponseWriter& w);
+  // Guards a proctor's action on the student with `participantNo`: administrators pass; anyone else
+  // only for a student in one of their rooms of today. When it returns false the refusal (404
+  // "siswa_tidak_ditemukan", 403 "bukan_ruangmu" or 500) has been written (student_scope.cpp).
+  bool studentInScope(http::Request& r, http::ResponseWriter& w, std::string_view participantNo);
+
   db::DB& db_;
   std::string dataDir_;
   std::string mediaDir_;
@@ -167,6 +209,9 @@ class Server {
   http::Router top_;
   http::Router panel_;
   http::Handler handler_;
+  // Timings of successful answer saves over the last minute, for the health page; guarded by its
+  // own mutex, apart from everything else here.
+  answer::SaveStats saveStats_;
 };
 
 }  // namespace tavi::server

@@ -138,8 +138,12 @@ void Server::staticHandler(http::Request& r, http::ResponseWriter& w) {
                        503);
   }
   std::string name = http::CleanPath(r.Path()).substr(1);
-  if (name.empty() || name.ends_with("/")) name += "index.html";
-  auto it = web_.find(name);
+  // "/panel/rooms/" is the same client route as "/panel/rooms": the tree holds no folders to
+  // list, so a trailing slash only names the route the page itself handles.
+  const bool folder = name.ends_with("/");
+  while (name.ends_with("/")) name.pop_back();
+  if (name.empty()) name = "index.html";
+  auto it = folder ? web_.end() : web_.find(name);
   if (it == web_.end()) {
     // A name with an extension in its last segment is a missing file; anything else is one of
     // the client's own routes, which its page handles after loading.

@@ -178,6 +178,19 @@ TEST_F(Frame, MethodFallbacks) {
   EXPECT_NE(r.Header("Allow").find("GET"), std::string::npos);
   auto other = c.Request("POST", "/sesuatu", "x");
   EXPECT_EQ(other.status, 405);
+
+  // Behind staff login a method the panel path lacks is an unknown address like any other.
+  api.AddStaff("admin1", "rahasia1", "admin");
+  const HeaderList admin = Bearer(api.StaffToken("admin1", "rahasia1"));
+  for (const auto& [method, path] : {std::pair{"DELETE", "/api/panel/me"}, {"PUT", "/api/panel/admin/audit"}}) {
+    auto panel = c.Request(method, path, "{}", admin);
+    EXPECT_EQ(panel.status, 404) << method << " " << path;
+    EXPECT_EQ(ErrorCode(panel), "tidak_ditemukan") << method << " " << path;
+    EXPECT_NE(panel.body.find("Alamat API tidak dikenal."), std::string::npos) << panel.body;
+    EXPECT_FALSE(panel.HasHeader("Allow"));
+  }
+  EXPECT_EQ(ErrorCode(c.Request("DELETE", "/api/panel/me", "{}")), "perlu_login");
+
   auto head = c.Request("HEAD", "/api/health");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
@@ -219,6 +232,11 @@ TEST_F(Frame, FirstRunRedirectAndWebFiles) {
       {"/", 200, "<!doctype html><title>siswa", "no-cache"},
       {"/ujian", 200, "<!doctype html><title>siswa", "no-cache"},
       {"/panel/rooms", 200, "<!doctype html><title>panel", "no-cache"},
+      {"/panel/", 200, "<!doctype html><title>panel", "no-cache"},
+      {"/panel/rooms/", 200, "<!doctype html><title>panel", "no-cache"},
+      {"/ujian/", 200, "<!doctype html><title>siswa", "no-cache"},
+      {"/assets/", 200, "<!doctype html><title>siswa", "no-cache"},
+      {"/assets/app-3f2a.js/", 404, "404 page not found", ""},
       {"/panel.html", 200, "<!doctype html><title>panel", "no-cache"},
       {"/sw.js", 200, "self.addEventListener", "no-cache"},
       {"/assets/app-3f2a.js", 200, "console.log", "public, max-age=31536000, immutable"},

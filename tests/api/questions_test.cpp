@@ -117,6 +117,8 @@ TEST_F(QuestionsApi, CreateValidateAndRead) {
   EXPECT_EQ(l.at("me").as_string(), "kepsek");
   EXPECT_TRUE(l.at("can_edit_all").as_bool());
   EXPECT_EQ(l.at("questions").as_array().size(), 1u);
+  // The list carries the text's format, so that it reads "2*3*4" of a plain question as written.
+  EXPECT_EQ(l.at("questions").at(0).at("format").as_string(), q.at("format").as_string());
 }
 
 TEST_F(QuestionsApi, UpdateOwnershipRegradeAndFrozenOptions) {

@@ -101,6 +101,11 @@ describe('question bank and packages', () => {
     await page.reload();
     await list.waitFor();
     await soon(async () => assert.equal(await here(), 'Aljabar'));
+    // Back goes up one folder, not out of the bank; Forward comes down again.
+    await page.evaluate(() => history.back());
+    await soon(async () => assert.equal(await here(), 'X'));
+    await page.evaluate(() => history.forward());
+    await soon(async () => assert.equal(await here(), 'Aljabar'));
     await soon(async () => assert.deepEqual(sorted(await rowIds(list)), sorted([ids.add, ids.linear, ids.foreign])));
     // Another teacher's question is marked, but still selectable: the server decides.
     await list.locator(`[data-question="${ids.foreign}"]`).getByText('hanya baca').waitFor();
@@ -199,9 +204,10 @@ describe('question bank and packages', () => {
 
     const picker = page.getByRole('region', { name: 'Tambah soal' });
     await picker.getByRole('list', { name: 'Subfolder' }).getByRole('button', { name: /^IPA/ }).click();
-    await picker.getByRole('button', { name: `Tambah soal #${ids.force}` }).click();
-    await picker.getByRole('button', { name: `Tambah soal #${ids.newton}` }).click();
+    // All of a folder at once, in the order the picker lists them: by number, as written.
+    await picker.getByRole('button', { name: 'Tambah semua (2)' }).click();
     await picker.getByRole('button', { name: `Soal #${ids.newton} sudah ditambahkan` }).waitFor();
+    await soon(async () => assert.deepEqual(await rowIds(page.getByRole('list', { name: 'Soal di paket' })), [ids.force, ids.newton]));
     // The essay proposes its own maximum score; the subject and class come from the first question.
     await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '1'));
     await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '5'));
@@ -209,7 +215,12 @@ describe('question bank and packages', () => {
     await soon(async () => assert.equal(await page.getByLabel('Kelas').inputValue(), 'XI'));
     await page.getByText('Total 6 poin').waitFor();
 
+    // The complaint about the name goes once the name is typed.
+    await page.getByRole('button', { name: 'Simpan paket' }).click();
+    const noName = page.getByRole('alert').filter({ hasText: 'Nama paket belum diisi.' });
+    await noName.waitFor();
     await page.getByLabel('Nama paket').fill('PH Fisika');
+    assert.equal(await noName.count(), 0);
     await page.getByLabel('Bobot soal ke-1').fill('0');
     await page.getByRole('button', { name: 'Simpan paket' }).click();
     await page.getByRole('alert').filter({ hasText: 'Bobot soal ke-1 harus lebih dari 0 dan maks. 100.' }).waitFor();
@@ -245,7 +256,7 @@ describe('question bank and packages', () => {
       const budiPage = await other.page();
       await login(budiPage, budi);
       await budiPage.goto(`${server.url}/panel/paket-soal/ubah?id=${id}`);
-      await budiPage.getByText('Paket ini milik bu.sari. Hanya pembuatnya atau admin yang boleh mengubahnya', { exact: false }).waitFor();
+      await budiPage.getByText('Paket ini milik bu.sari. Hanya pembuatnya, atau guru yang juga admin, yang boleh mengubahnya', { exact: false }).waitFor();
       await soon(async () => assert.equal(await budiPage.getByLabel('Bobot soal ke-1').isDisabled(), true));
       await soon(async () => assert.equal(await budiPage.getByRole('button', { name: 'Simpan paket' }).count(), 0));
       await soon(async () => assert.equal(await budiPage.getByRole('region', { name: 'Tambah soal' }).count(), 0));

@@ -44,32 +44,33 @@ describe('staff panel', () => {
 
     // Step 1 cannot be passed with an empty school name.
     await page.getByRole('button', { name: 'Lanjut' }).click();
-    await page.getByRole('alert').filter({ hasText: 'Isi nama sekolah dulu.' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'Nama sekolah harus diisi (maks. 100 karakter).' }).waitFor();
     await page.getByLabel('Nama sekolah').fill('SMA Negeri 1 Contoh');
     await page.getByLabel('Nama sekolah').press('Enter');
 
     await page.getByRole('heading', { name: 'Jaringan' }).waitFor();
+    // Each step's fields are checked when leaving it, in the words the server would use.
+    await page.getByLabel('Alamat server untuk siswa').fill('http://192.168.1.10/ujian');
+    await page.getByRole('button', { name: 'Lanjut' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Alamat server tidak valid. Contoh: http://192.168.1.10' }).waitFor();
     await page.getByLabel('Alamat server untuk siswa').fill('192.168.1.10');
     await snap(page, 'setup-2-jaringan');
     await page.getByRole('button', { name: 'Lanjut' }).click();
 
     await page.getByRole('heading', { name: 'Akun admin pertama' }).waitFor();
     await page.getByLabel('Nama lengkap').fill(ADMIN.name);
-    await page.getByLabel('Username').fill(ADMIN.username);
-    // Too short: the server refuses it and its message is shown.
-    await page.getByLabel('Password', { exact: true }).fill('pendek7');
-    await page.getByLabel('Ulangi password').fill('pendek7');
-    await page.getByRole('button', { name: 'Lanjut' }).click();
-    await page.getByRole('heading', { name: 'Periksa lagi' }).waitFor();
-    await page.getByRole('button', { name: 'Selesai dan masuk' }).click();
-    await page.getByRole('alert').filter({ hasText: 'Password minimal 8 karakter.' }).waitFor();
-    assert.equal((await api(server, 'GET', '/api/setup')).json.needed, true, 'a refused setup creates nothing');
-
-    await page.getByRole('button', { name: 'Kembali' }).click();
-    await page.getByLabel('Password', { exact: true }).fill(ADMIN.password);
-    await page.getByLabel('Ulangi password').fill(ADMIN.password + 'x');
-    await page.getByRole('button', { name: 'Lanjut' }).click();
-    await page.getByRole('alert').filter({ hasText: 'Password dan ulangan password belum sama.' }).waitFor();
+    for (const [username, password, confirm, message] of [
+      ['Admin Sekolah', ADMIN.password, ADMIN.password, 'Username 3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus.'],
+      [ADMIN.username, 'pendek7', 'pendek7', 'Password minimal 8 karakter.'],
+      [ADMIN.username, ADMIN.password, ADMIN.password + 'x', 'Password dan ulangan password belum sama.'],
+    ]) {
+      await page.getByLabel('Username').fill(username);
+      await page.getByLabel('Password', { exact: true }).fill(password);
+      await page.getByLabel('Ulangi password').fill(confirm);
+      await page.getByRole('button', { name: 'Lanjut' }).click();
+      await page.getByRole('alert').filter({ hasText: message }).waitFor();
+      assert.equal(await page.getByRole('heading', { name: 'Akun admin pertama' }).count(), 1, message);
+    }
     await page.getByLabel('Ulangi password').fill(ADMIN.password);
     await page.getByRole('button', { name: 'Lanjut' }).click();
     await snap(page, 'setup-4-periksa');

@@ -256,4 +256,38 @@ describe('question editor', () => {
     await soon(async () => assert.equal(await body.inputValue(), '**Sel hewan**'));
     await page.close();
   });
+
+  test('an Arabic question reads right to left beside its Indonesian instruction', async () => {
+    const page = await browser.page();
+    await page.goto(server.url + '/panel/bank-soal/soal?mapel=PAI');
+    await page.getByRole('heading', { name: 'Soal baru' }).waitFor();
+    await page.getByLabel('Teks soal').fill('Terjemahkan ayat berikut:\n\nبِسْمِ اللَّهِ الرَّحْمَنِ الرَّحِيمِ');
+    await page.getByRole('textbox', { name: 'Pilihan A' }).fill('Dengan nama Allah');
+    await page.getByRole('textbox', { name: 'Pilihan B' }).fill('الحمد لله');
+    const preview = page.locator('.editor-preview');
+    const paragraphs = preview.locator('.qv-body p');
+    await soon(async () => assert.equal(await paragraphs.count(), 2));
+    const look = (el) => {
+      const style = getComputedStyle(el);
+      const box = el.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const text = range.getBoundingClientRect();
+      // Where the text sits inside its box: flush right for right-to-left.
+      return { direction: style.direction, right: Math.round(box.right - text.right), left: Math.round(text.left - box.left) };
+    };
+    const latin = await paragraphs.nth(0).evaluate(look);
+    const arabic = await paragraphs.nth(1).evaluate(look);
+    assert.equal(latin.direction, 'ltr');
+    assert.equal(arabic.direction, 'rtl');
+    assert.ok(arabic.right <= 1 && arabic.left > 20, `Arabic text flush right: ${JSON.stringify(arabic)}`);
+    const option = preview.locator('.qv-option [dir="rtl"]');
+    assert.equal(await option.textContent(), 'الحمد لله');
+    const optionLook = await option.evaluate(look);
+    assert.ok(optionLook.right <= 1 && optionLook.left > 20, `Arabic option flush right: ${JSON.stringify(optionLook)}`);
+    // Typed right to left in the editor too.
+    assert.equal(await page.getByLabel('Teks soal').getAttribute('dir'), 'auto');
+    await snap(page, 'soal-arab');
+    await page.close();
+  });
 });

@@ -149,7 +149,9 @@ describe('rooms and login cards', () => {
 
     await page.getByLabel('Interval token Lab 1').selectOption('0');
     await room.getByText('Token hanya berganti bila dirotasi manual.').waitFor();
+    // Closing stops new starts, so it is asked first.
     await page.getByRole('button', { name: 'Tutup Lab 1' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Tutup ruang' }).click();
     await page.getByRole('button', { name: 'Buka Lab 1' }).waitFor();
     await page.close();
   });

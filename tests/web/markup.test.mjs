@@ -12,7 +12,11 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 const web = resolve(here, '../../web');
 const require = createRequire(resolve(web, 'package.json'));
-const { runnerImport } = await import(pathToFileURL(require.resolve('vite')).href);
+// Vite's ES module entry by name: Node 18 (Debian 12's own) would resolve a bare 'vite' to the
+// CommonJS build, which lacks the module runner.
+const vitePackage = require.resolve('vite/package.json');
+const viteEntry = resolve(dirname(vitePackage), require(vitePackage).exports['.'].import);
+const { runnerImport } = await import(pathToFileURL(viteEntry).href);
 const load = async (file) => (await runnerImport(resolve(web, file), { root: web, logLevel: 'silent' })).module;
 const { renderMarkup } = await load('src/shared/markup/render.ts');
 const { snippetText } = await load('src/shared/markup/snippet.ts');
@@ -44,6 +48,11 @@ describe('rich text', () => {
     ['image with its size', `Lihat ![Peta "kota"](gambar:${H}).`, `<p>Lihat <img class="mk-img" data-hash="${H}" alt="Peta &quot;kota&quot;" width="40" height="30">.</p>`, { images: [{ hash: H, width: 40, height: 30 }] }],
     ['not images: upper case, short hash, other target', `![a](gambar:${H.toUpperCase()}) ![b](gambar:abc) ![c](http://x/y.png)`, `<p>![a](gambar:${H.toUpperCase()}) ![b](gambar:abc) ![c](http://x/y.png)</p>`],
     ['inline option text', '**A**', '<strong>A</strong>', { inline: true }],
+    // Direction from each block's first letter; formulas, numbers and marks before it do not count.
+    ['an Arabic paragraph beside a Latin one', 'بِسْمِ اللَّهِ\n\nArtinya: …', '<p dir="rtl">بِسْمِ اللَّهِ</p><p>Artinya: …</p>'],
+    ['a formula and marks before the Arabic', '$x$ 1. **ما** هو', '<p dir="rtl">[$x$] 1. <strong>ما</strong> هو</p>'],
+    ['Arabic list items and cells', '- الصلاة\n- zakat\n\n| صوم | b |', '<ul><li dir="rtl">الصلاة</li><li>zakat</li></ul><div class="mk-table"><table><tbody><tr><td dir="rtl">صوم</td><td>b</td></tr></tbody></table></div>'],
+    ['an Arabic option text', 'الحج', '<span dir="rtl">الحج</span>', { inline: true }],
   ];
   for (const [name, text, html, opts] of cases) {
     test(name, () => assert.equal(render(text, 'rich', opts), html));
@@ -77,6 +86,9 @@ test('snippets for lists', () => {
     ['teks terpotong **tanpa penutup…', 'teks terpotong **tanpa penutup…'],
     ['lihat ![Peta kota](gambar:ab12…', 'lihat [gambar]…'],
     ['lihat ![Peta ko…', 'lihat [gambar]…'],
+    // A plain question keeps its stars: "2*3*4" is a product there, not an emphasised 3.
+    ['2*3*4 = …', '2*3*4 = …', 'plain'],
+    ['2*3*4 = …', '234 = …', 'rich'],
   ];
-  for (const [text, want] of cases) assert.equal(snippetText(text), want);
+  for (const [text, want, format] of cases) assert.equal(snippetText(text, format), want);
 });

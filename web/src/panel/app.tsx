@@ -1,3 +1,4 @@
+import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { messageOf, requestJSON } from '../shared/api';
 import { useStore } from '../shared/store';
@@ -14,10 +15,6 @@ import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
 import { StudentsPage } from './pages/Students';
-import { BankPage } from './pages/bank/Bank';
-import { PackageEditorPage } from './pages/bank/PackageEditor';
-import { PackagesPage } from './pages/bank/Packages';
-import { QuestionEditorPage } from './pages/bank/QuestionEditor';
 import { BANK_PATH, EDITOR_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
 import { ExamEditorPage } from './pages/exams/ExamEditor';
 import { ExamsPage } from './pages/exams/Exams';
@@ -26,6 +23,53 @@ import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
+
+// The teacher's pages show questions, and with them comes the renderer (KaTeX and the markup
+// reader, the biggest part of the client): they load when first opened, so the login page and
+// every other panel page start without it.
+function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>): ComponentType<P> {
+  let loaded: ComponentType<P> | null = null;
+  return function LazyPage(props: P) {
+    const [Page, setPage] = useState<ComponentType<P> | null>(() => loaded);
+    const [failed, setFailed] = useState<string | null>(null);
+    const [attempt, setAttempt] = useState(0);
+    useEffect(() => {
+      if (Page) return;
+      let live = true;
+      load()
+        .then((c) => {
+          loaded = c;
+          if (live) setPage(() => c);
+        })
+        .catch(() => live && setFailed('Halaman ini gagal dimuat. Periksa jaringan, lalu coba lagi.'));
+      return () => {
+        live = false;
+      };
+    }, [attempt]);
+    if (Page) return <Page {...props} />;
+    if (failed) {
+      return (
+        <>
+          <Alert kind="error">{failed}</Alert>
+          <Button
+            onClick={() => {
+              setFailed(null);
+              setAttempt((n) => n + 1);
+            }}
+          >
+            Coba lagi
+          </Button>
+        </>
+      );
+    }
+    return <PageLoading />;
+  };
+}
+
+const BankPage = lazyPage(() => import('./pages/bank/Bank').then((m) => m.BankPage));
+const QuestionEditorPage = lazyPage(() => import('./pages/bank/QuestionEditor').then((m) => m.QuestionEditorPage));
+const PackagesPage = lazyPage(() => import('./pages/bank/Packages').then((m) => m.PackagesPage));
+const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').then((m) => m.PackageEditorPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
 
@@ -91,7 +135,7 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     case '/panel/siswa':
       return <StudentsPage />;
     case '/panel/kartu':
-      return <CardsPage className={query.get('kelas') ?? ''} />;
+      return <CardsPage className={query.get('kelas') ?? ''} all={query.get('semua') === '1'} />;
     case '/panel/ruang':
       return <RoomsPage />;
     case '/panel/ruang-ujian':

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Button, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
 import { itemOf, sectionsFor } from '../nav';
-import { Link, navigate } from '../router';
+import { confirmLeave, Link, navigate } from '../router';
 import { noticeStore, signOut } from '../session';
 import { ROLE_LABELS, type Staff } from '../types';
 
@@ -14,7 +14,8 @@ export function Layout({ staff, path, children }: { staff: Staff; path: string; 
   // A page change on a phone closes the menu.
   useEffect(() => setMenuOpen(false), [path]);
 
-  const onLogout = () =>
+  const onLogout = () => {
+    if (!confirmLeave()) return;
     logout.run(async () => {
       try {
         await panelApi('/api/panel/logout', { method: 'POST' });
@@ -25,6 +26,7 @@ export function Layout({ staff, path, children }: { staff: Staff; path: string; 
       noticeStore.set({ kind: 'info', text: 'Kamu sudah keluar.' });
       navigate('/panel/login', { replace: true });
     });
+  };
 
   return (
     <div class="shell">

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Alert, Button, PageLoading, useAction } from '../../shared/ui';
+import { Alert, Button, Dialog, PageLoading, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
+import { ConfirmBox } from './parts';
 import './accounts.css';
 
 interface Room {
@@ -53,8 +54,17 @@ export function ProctorRoomsPage() {
     return () => clearInterval(timer);
   }, []);
 
-  const act = (target: number | 'all', name: string, body?: unknown) =>
-    action.run(async () => apply(await panelApi<RoomsResponse>(`/api/panel/proktor/rooms/${target}/${name}`, { method: 'POST', body })));
+  const post = async (target: number | 'all', name: string, body?: unknown) =>
+    apply(await panelApi<RoomsResponse>(`/api/panel/proktor/rooms/${target}/${name}`, { method: 'POST', body }));
+  const act = (target: number | 'all', name: string, body?: unknown) => action.run(() => post(target, name, body));
+
+  // What closes a room or touches every room is asked first: a closed room stops students from
+  // starting, and one token for all rooms is by design but surprises a proctor who did not expect it.
+  const [asking, setAsking] = useState<Asking | null>(null);
+  const confirm = (a: Asking) => {
+    action.setError(null);
+    setAsking(a);
+  };
 
   const now = Date.now() + skew.current;
   return (
@@ -71,13 +81,46 @@ export function ProctorRoomsPage() {
       )}
       {data && data.rooms.length > 1 && (
         <div class="toolbar">
-          <Button onClick={() => act('all', 'open')} busy={action.busy}>
+          <Button
+            onClick={() =>
+              confirm({
+                title: 'Buka semua ruang?',
+                text: 'Semua ruang dibuka dengan satu token yang sama. Siswa di ruang mana pun memulai ujian dengan token itu.',
+                label: 'Buka semua',
+                run: () => post('all', 'open'),
+              })
+            }
+            busy={action.busy}
+          >
             Buka semua ruang
           </Button>
-          <Button variant="secondary" onClick={() => act('all', 'rotate')} busy={action.busy}>
+          <Button
+            variant="secondary"
+            onClick={() =>
+              confirm({
+                title: 'Ganti token semua ruang?',
+                text: 'Semua ruang yang dibuka mendapat satu token baru yang sama; token lama langsung tidak berlaku.',
+                label: 'Ganti token',
+                run: () => post('all', 'rotate'),
+              })
+            }
+            busy={action.busy}
+          >
             Ganti token semua
           </Button>
-          <Button variant="secondary" onClick={() => act('all', 'close')} busy={action.busy}>
+          <Button
+            variant="secondary"
+            onClick={() =>
+              confirm({
+                title: 'Tutup semua ruang?',
+                text: 'Siswa tidak bisa memulai ujian di ruang mana pun sampai ruangnya dibuka lagi. Yang sedang mengerjakan tetap lanjut.',
+                label: 'Tutup semua',
+                danger: true,
+                run: () => post('all', 'close'),
+              })
+            }
+            busy={action.busy}
+          >
             Tutup semua
           </Button>
         </div>
@@ -126,7 +169,20 @@ export function ProctorRoomsPage() {
                   <Button variant="secondary" onClick={() => act(room.id, 'rotate')} busy={action.busy} aria-label={`Ganti token ${room.name}`}>
                     Ganti token
                   </Button>
-                  <Button variant="danger" onClick={() => act(room.id, 'close')} busy={action.busy} aria-label={`Tutup ${room.name}`}>
+                  <Button
+                    variant="danger"
+                    onClick={() =>
+                      confirm({
+                        title: `Tutup ${room.name}?`,
+                        text: 'Siswa di ruang ini tidak bisa memulai ujian sampai ruangnya dibuka lagi. Yang sedang mengerjakan tetap lanjut.',
+                        label: 'Tutup ruang',
+                        danger: true,
+                        run: () => post(room.id, 'close'),
+                      })
+                    }
+                    busy={action.busy}
+                    aria-label={`Tutup ${room.name}`}
+                  >
                     Tutup ruang
                   </Button>
                 </>
@@ -139,6 +195,29 @@ export function ProctorRoomsPage() {
           </article>
         ))}
       </div>
+      <Dialog open={!!asking} title={asking?.title ?? ''} onClose={() => setAsking(null)}>
+        {asking && (
+          <ConfirmBox
+            danger={asking.danger}
+            confirmLabel={asking.label}
+            onCancel={() => setAsking(null)}
+            onConfirm={async () => {
+              await asking.run();
+              setAsking(null);
+            }}
+          >
+            <p>{asking.text}</p>
+          </ConfirmBox>
+        )}
+      </Dialog>
     </section>
   );
+}
+
+interface Asking {
+  title: string;
+  text: string;
+  label: string;
+  danger?: boolean;
+  run: () => Promise<void>;
 }

@@ -19,16 +19,40 @@ interface Form {
   confirm: string;
 }
 
-// What must be filled before moving past each step; everything else the server checks.
+// A server address as the server takes it: http or https, a host, an optional port and no path;
+// "192.168.1.10" alone means http.
+function validServerUrl(text: string): boolean {
+  let t = text.trim().replace(/\/+$/, '');
+  if (t === '') return false;
+  if (!t.includes('://')) t = 'http://' + t;
+  try {
+    const u = new URL(t);
+    return (u.protocol === 'http:' || u.protocol === 'https:') && u.hostname !== '' && (u.pathname === '/' || u.pathname === '');
+  } catch {
+    return false;
+  }
+}
+
+// What each step must hold before the next one opens, in the server's own words, so that a
+// mistake is met where it was made and not only at the last step. The server checks again.
 function missing(step: number, form: Form): string | null {
   const blank = (v: string) => v.trim() === '';
-  if (step === 0 && blank(form.school_name)) return 'Isi nama sekolah dulu.';
+  if (step === 0) {
+    const name = form.school_name.trim().replace(/\s+/g, ' ');
+    if (name === '' || [...name].length > 100) return 'Nama sekolah harus diisi (maks. 100 karakter).';
+  }
   if (step === 1 && blank(form.mode)) return 'Pilih mode dulu.';
   if (step === 1 && blank(form.server_url)) return 'Isi alamat server dulu, atau pilih salah satu saran.';
+  if (step === 1 && !validServerUrl(form.server_url)) return 'Alamat server tidak valid. Contoh: http://192.168.1.10';
   if (step === 2) {
     if (blank(form.admin_name)) return 'Isi nama admin dulu.';
     if (blank(form.admin_username)) return 'Isi username admin dulu.';
+    if (!/^[a-z0-9._-]{3,30}$/.test(form.admin_username.trim())) {
+      return 'Username 3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus.';
+    }
     if (form.admin_password === '') return 'Isi password admin dulu.';
+    if ([...form.admin_password].length < 8) return 'Password minimal 8 karakter.';
+    if (new TextEncoder().encode(form.admin_password).length > 72) return 'Password maksimal 72 karakter.';
     if (form.admin_password !== form.confirm) return 'Password dan ulangan password belum sama.';
   }
   return null;

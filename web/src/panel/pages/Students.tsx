@@ -2,7 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
 import { Link } from '../router';
-import { ConfirmBox, FormEnd, SelectField, StudentPassword } from './parts';
+import { ConfirmBox, FormEnd, NameSuggestions, NearNameQuestion, SelectField, StudentPassword, useNearName } from './parts';
 import './accounts.css';
 
 export interface ClassSummary {
@@ -68,6 +68,7 @@ export function StudentsPage() {
   }, []);
 
   const close = () => setOpen(null);
+  const classNames = (classes ?? []).map((c) => c.class_name);
   const finished = async (message: string | null, next: Open = null) => {
     setOpen(next);
     await reload();
@@ -135,6 +136,7 @@ export function StudentsPage() {
         {open?.kind === 'create' && (
           <StudentForm
             roomOptions={roomOptions}
+            classNames={classNames}
             defaultClass={filter}
             onCancel={close}
             submitLabel="Simpan siswa"
@@ -151,6 +153,7 @@ export function StudentsPage() {
           <StudentForm
             row={open.row}
             roomOptions={roomOptions}
+            classNames={classNames}
             onCancel={close}
             submitLabel="Simpan"
             onSubmit={async (input) => {
@@ -205,6 +208,7 @@ export function StudentsPage() {
         {open?.kind === 'move' && (
           <MoveForm
             count={picked.length}
+            classNames={classNames}
             onCancel={close}
             onSubmit={async (className) => {
               const res = await panelApi<{ moved: number }>('/api/panel/admin/students/move', {
@@ -293,10 +297,12 @@ function StudentTable({
               <strong>{row.name}</strong>
               {row.simulation && <span class="tag tag-me">simulasi</span>}
             </td>
-            <td data-label="No. peserta">
+            <td data-label="No. peserta" class="nowrap">
               <code>{row.participant_no}</code>
             </td>
-            <td data-label="Kelas">{row.class_name}</td>
+            <td data-label="Kelas" class="nowrap">
+              {row.class_name}
+            </td>
             <td data-label="Ruang">{row.room || <span class="muted">–</span>}</td>
             <td data-label="Status">
               <span class={`tag ${row.active ? 'tag-ok' : 'tag-off'}`}>{row.active ? 'Aktif' : 'Nonaktif'}</span>
@@ -335,6 +341,7 @@ interface StudentInput {
 function StudentForm({
   row,
   roomOptions,
+  classNames,
   defaultClass = '',
   onSubmit,
   onCancel,
@@ -342,6 +349,7 @@ function StudentForm({
 }: {
   row?: StudentRow;
   roomOptions: { value: string; label: string }[];
+  classNames: string[];
   defaultClass?: string;
   onSubmit: (input: StudentInput) => Promise<void>;
   onCancel: () => void;
@@ -353,12 +361,14 @@ function StudentForm({
   const [room, setRoom] = useState(row?.room ?? '');
   const [password, setPassword] = useState('');
   const { busy, error, run } = useAction();
+  const near = useNearName(classNames);
+  const save = (className: string) => run(() => onSubmit({ participant_no: no, name, class_name: className, room, password }));
   return (
     <form
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        run(() => onSubmit({ participant_no: no, name, class_name: cls, room, password }));
+        if (near.ask(cls)) save(cls);
       }}
     >
       {row ? (
@@ -379,7 +389,34 @@ function StudentForm({
         />
       )}
       <TextField id="student-name" label="Nama lengkap" value={name} onValue={setName} autoComplete="off" autoFocus={!!row} />
-      <TextField id="student-class" label="Kelas" value={cls} onValue={setCls} autoComplete="off" hint="Contoh: IX-1" />
+      <TextField
+        id="student-class"
+        label="Kelas"
+        value={cls}
+        onValue={(v) => {
+          near.clear();
+          setCls(v);
+        }}
+        autoComplete="off"
+        list="student-classes"
+        hint="Contoh: IX-1"
+      />
+      <NameSuggestions id="student-classes" names={classNames} />
+      {near.question && (
+        <NearNameQuestion
+          what="kelas"
+          question={near.question}
+          onUse={(name) => {
+            near.clear();
+            setCls(name);
+            save(name);
+          }}
+          onKeep={() => {
+            near.clear();
+            save(cls);
+          }}
+        />
+      )}
       <SelectField id="student-room" label="Ruang ujian" value={room} onValue={setRoom} options={roomOptions} />
       {!row && (
         <TextField
@@ -398,19 +435,57 @@ function StudentForm({
   );
 }
 
-function MoveForm({ count, onSubmit, onCancel }: { count: number; onSubmit: (cls: string) => Promise<void>; onCancel: () => void }) {
+function MoveForm({
+  count,
+  classNames,
+  onSubmit,
+  onCancel,
+}: {
+  count: number;
+  classNames: string[];
+  onSubmit: (cls: string) => Promise<void>;
+  onCancel: () => void;
+}) {
   const [cls, setCls] = useState('');
   const { busy, error, run } = useAction();
+  const near = useNearName(classNames);
   return (
     <form
       noValidate
       onSubmit={(e) => {
         e.preventDefault();
-        run(() => onSubmit(cls));
+        if (near.ask(cls)) run(() => onSubmit(cls));
       }}
     >
       <p>{count} siswa dipilih.</p>
-      <TextField id="move-class" label="Kelas tujuan" value={cls} onValue={setCls} autoComplete="off" autoFocus />
+      <TextField
+        id="move-class"
+        label="Kelas tujuan"
+        value={cls}
+        onValue={(v) => {
+          near.clear();
+          setCls(v);
+        }}
+        autoComplete="off"
+        list="move-classes"
+        autoFocus
+      />
+      <NameSuggestions id="move-classes" names={classNames} />
+      {near.question && (
+        <NearNameQuestion
+          what="kelas"
+          question={near.question}
+          onUse={(name) => {
+            near.clear();
+            setCls(name);
+            run(() => onSubmit(name));
+          }}
+          onKeep={() => {
+            near.clear();
+            run(() => onSubmit(cls));
+          }}
+        />
+      )}
       <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel="Pindahkan" />
     </form>
   );

@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { useState } from 'preact/hooks';
 import { Alert, Button, Field, useAction } from '../../shared/ui';
 
 // Small pieces shared by the panel's pages.
@@ -115,5 +116,67 @@ export function SelectField({
         ))}
       </select>
     </Field>
+  );
+}
+
+// Class and room names are free text, so "x ipa 1" would become a third class beside "X IPA 1".
+// The existing name that `typed` matches when case and spaces are ignored, unless `typed` is
+// already exactly one of them (after the server's own trimming).
+export function nearName(typed: string, existing: string[]): string | null {
+  const clean = typed.trim().replace(/\s+/g, ' ');
+  if (clean === '' || existing.includes(clean)) return null;
+  const loose = (s: string) => s.replace(/\s+/g, '').toLocaleLowerCase('id-ID');
+  return existing.find((name) => loose(name) === loose(clean)) ?? null;
+}
+
+// A form's check before saving a class or room name: `ask(typed)` is true when the name may be
+// saved now, otherwise `question` holds what to ask until the user picks one of the two names.
+export function useNearName(existing: string[]) {
+  const [question, setQuestion] = useState<{ typed: string; existing: string } | null>(null);
+  const ask = (typed: string) => {
+    const near = nearName(typed, existing);
+    setQuestion(near ? { typed: typed.trim().replace(/\s+/g, ' '), existing: near } : null);
+    return near === null;
+  };
+  return { question, ask, clear: () => setQuestion(null) };
+}
+
+export function NearNameQuestion({
+  what,
+  question,
+  useLabel,
+  onUse,
+  onKeep,
+}: {
+  what: 'kelas' | 'ruang';
+  question: { typed: string; existing: string };
+  // The first choice: by default taking the existing name instead of the typed one.
+  useLabel?: string;
+  onUse: (name: string) => void;
+  onKeep: () => void;
+}) {
+  return (
+    <Alert kind="warning">
+      <p>
+        Sudah ada {what} <strong>{question.existing}</strong>, hanya beda huruf besar/kecil atau spasi. Maksudnya {what} itu?
+      </p>
+      <div class="btn-row">
+        <Button onClick={() => onUse(question.existing)}>{useLabel ?? `Pakai ${question.existing}`}</Button>
+        <Button variant="secondary" onClick={onKeep}>
+          Tetap simpan “{question.typed}”
+        </Button>
+      </div>
+    </Alert>
+  );
+}
+
+// The existing names offered while typing, for a field with list={id}.
+export function NameSuggestions({ id, names }: { id: string; names: string[] }) {
+  return (
+    <datalist id={id}>
+      {names.map((n) => (
+        <option key={n} value={n} />
+      ))}
+    </datalist>
   );
 }

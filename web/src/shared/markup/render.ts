@@ -47,6 +47,26 @@ function formula(source: string, display: boolean): string {
   });
 }
 
+// Arabic questions are common in religious-studies exams, and one paper mixes them with Latin
+// text. Each paragraph, list item and table cell takes its direction from its first letter, as a
+// reader would; formulas and images do not count. Left-to-right ones carry no mark.
+const RTL_LETTER = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc]/;
+
+function firstLetterIsRtl(nodes: Inline[]): boolean | null {
+  for (const n of nodes) {
+    if (n.t === 'text') {
+      const letter = /\p{L}/u.exec(n.v);
+      if (letter) return RTL_LETTER.test(letter[0]);
+    } else if (n.t !== 'br' && n.t !== 'math' && n.t !== 'img') {
+      const inner = firstLetterIsRtl(n.c);
+      if (inner !== null) return inner;
+    }
+  }
+  return null;
+}
+
+const dirOf = (nodes: Inline[]) => (firstLetterIsRtl(nodes) ? ' dir="rtl"' : '');
+
 function inlineHtml(nodes: Inline[], cx: Context): string {
   let out = '';
   for (const n of nodes) {
@@ -75,15 +95,15 @@ function inlineHtml(nodes: Inline[], cx: Context): string {
 
 function cellHtml(tag: 'th' | 'td', cells: Inline[][], align: Align[], cx: Context): string {
   return cells
-    .map((c, k) => `<${tag}${align[k] ? ` style="text-align:${align[k]}"` : ''}>${inlineHtml(c, cx)}</${tag}>`)
+    .map((c, k) => `<${tag}${dirOf(c)}${align[k] ? ` style="text-align:${align[k]}"` : ''}>${inlineHtml(c, cx)}</${tag}>`)
     .join('');
 }
 
 function blockHtml(b: Block, cx: Context): string {
-  const items = (list: Inline[][]) => list.map((i) => `<li>${inlineHtml(i, cx)}</li>`).join('');
+  const items = (list: Inline[][]) => list.map((i) => `<li${dirOf(i)}>${inlineHtml(i, cx)}</li>`).join('');
   switch (b.t) {
     case 'p':
-      return `<p>${inlineHtml(b.c, cx)}</p>`;
+      return `<p${dirOf(b.c)}>${inlineHtml(b.c, cx)}</p>`;
     case 'ul':
       return `<ul>${items(b.items)}</ul>`;
     case 'ol':
@@ -99,6 +119,9 @@ function blockHtml(b: Block, cx: Context): string {
 export function renderMarkup(text: string, format: TextFormat, opts: RenderOptions = {}): string {
   const cx: Context = { sizes: new Map((opts.images ?? []).map((i) => [i.hash, i])), math: opts.math ?? formula };
   const blocks = parseMarkup(text, format);
-  if (opts.inline && blocks.length === 1 && blocks[0].t === 'p') return inlineHtml(blocks[0].c, cx);
+  if (opts.inline && blocks.length === 1 && blocks[0].t === 'p') {
+    const c = blocks[0].c;
+    return firstLetterIsRtl(c) ? `<span dir="rtl">${inlineHtml(c, cx)}</span>` : inlineHtml(c, cx);
+  }
   return blocks.map((b) => blockHtml(b, cx)).join('');
 }

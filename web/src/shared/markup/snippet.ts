@@ -1,9 +1,9 @@
 import { parseMarkup, type Inline } from './parse';
 
 // A question's text as one short line for lists (the bank, packages): marks, escapes and image
-// references are taken out, formulas keep their source. Bank bodies carry no format, so the text
-// is read as rich (a plain text reads almost the same).
-export function snippetText(text: string): string {
+// references are taken out, formulas keep their source. The text is read in its own format: in a
+// plain question "2*3*4" is a product, not an emphasised 3.
+export function snippetText(text: string, format: 'plain' | 'rich' = 'rich'): string {
   const flat = (nodes: Inline[]): string =>
     nodes
       .map((n) => {
@@ -21,7 +21,7 @@ export function snippetText(text: string): string {
         }
       })
       .join('');
-  const parts = parseMarkup(cutImage(text), 'rich').map((b) => {
+  const parts = parseMarkup(cutImage(text), format).map((b) => {
     if (b.t === 'p') return flat(b.c);
     if (b.t === 'table') return [...(b.head ?? []), ...b.rows.flat()].map(flat).join(' | ');
     return b.items.map(flat).join('; ');

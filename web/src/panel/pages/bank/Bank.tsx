@@ -40,7 +40,7 @@ function outcomeOf(res: BulkResult, message: string, before: BankItem[]): Outcom
   const byId = new Map(before.map((i) => [i.id, i]));
   return {
     message,
-    skipped: res.skipped.map((s) => ({ id: s.id, reason: s.reason, snippet: shortSnippet(byId.get(s.id)?.body ?? '', 60) })),
+    skipped: res.skipped.map((s) => ({ id: s.id, reason: s.reason, snippet: shortSnippet(byId.get(s.id)?.body ?? '', 60, byId.get(s.id)?.format) })),
   };
 }
 
@@ -70,9 +70,11 @@ export function BankPage() {
     reload();
   }, []);
 
-  const go = (p: Place) => {
+  // Opening a folder is a step the browser's Back undoes (up one folder, not out of the bank);
+  // typing a search and the page's own corrections only replace the address.
+  const go = (p: Place, opts: { step?: boolean } = {}) => {
     const qs = placeQuery(p);
-    navigate(BANK_PATH + (qs ? '?' + qs : ''), { replace: true });
+    navigate(BANK_PATH + (qs ? '?' + qs : ''), { replace: !opts.step });
     setShown(PAGE);
   };
 
@@ -133,7 +135,7 @@ export function BankPage() {
         </div>
       </div>
       <p class="muted">
-        Semua guru melihat seluruh soal. Soal hanya bisa diubah atau dihapus oleh pembuatnya (atau admin).
+        Semua guru melihat seluruh soal. Soal hanya bisa diubah atau dihapus oleh pembuatnya, atau oleh guru yang juga admin.
       </p>
 
       {outcome && <OutcomeView outcome={outcome} />}
@@ -154,7 +156,8 @@ export function BankPage() {
             place={place}
             onPlace={(p) => {
               setOutcome(null);
-              go(p);
+              const folder = (x: Place) => placeQuery({ ...x, search: '' });
+              go(p, { step: p.search === place.search && folder(p) !== folder(place) });
             }}
           />
 
@@ -212,7 +215,7 @@ export function BankPage() {
                     />
                     <div class="q-main">
                       <Link href={editorHref(item.id)} class="q-link">
-                        <span class="q-id">#{item.id}</span> {shortSnippet(item.body, 160) || <em>(tanpa teks)</em>}
+                        <span class="q-id">#{item.id}</span> {shortSnippet(item.body, 160, item.format) || <em>(tanpa teks)</em>}
                       </Link>
                       <QuestionFacts
                         item={item}

@@ -1,11 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, PageLoading, TextField, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
-import { Link, navigate } from '../../router';
+import { Link, navigate, useLeaveGuard } from '../../router';
 import { FolderBrowser, QuestionFacts, SuggestField } from './FolderBrowser';
 import { distinct, folderLine, ROOT, shortSnippet, visibleItems, type Place } from './folders';
-import { formatPoints } from './Packages';
-import { PACKAGE_EDITOR_PATH, PACKAGES_PATH, type BankItem, type BankList, type Package, type PackageInput, type PackageItem } from './types';
+import { formatPoints, PACKAGE_EDITOR_PATH, PACKAGES_PATH, type BankItem, type BankList, type Package, type PackageInput, type PackageItem } from './types';
 import './bank.css';
 import { LoadError } from '../parts';
 
@@ -13,7 +12,7 @@ import { LoadError } from '../parts';
 interface Row {
   question_id: number;
   points: string;
-  item: Pick<PackageItem, 'type' | 'body' | 'subject' | 'class_name' | 'has_image'>;
+  item: Pick<PackageItem, 'type' | 'body' | 'subject' | 'class_name' | 'has_image' | 'format'>;
 }
 
 export const LOCKED_TEXT =
@@ -80,23 +79,21 @@ export function PackageEditorPage({ id }: { id: number | null }) {
     reload();
   }, []);
 
-  useEffect(() => {
-    if (!dirty) return;
-    const warn = (e: BeforeUnloadEvent) => e.preventDefault();
-    window.addEventListener('beforeunload', warn);
-    return () => window.removeEventListener('beforeunload', warn);
-  }, [dirty]);
+  useLeaveGuard(dirty, 'Perubahan paket ini belum disimpan. Tinggalkan halaman dan buang perubahannya?');
 
   const readOnly = !!pkg && !pkg.can_edit;
+  // Any change answers the last save's complaint, or leaves it to the next save to repeat.
   const change = <T,>(set: (v: T) => void) => (v: T) => {
     set(v);
     setDirty(true);
     setSaved(null);
+    save.setError(null);
   };
   const edit = (f: (rows: Row[]) => Row[]) => {
     setRows(f);
     setDirty(true);
     setSaved(null);
+    save.setError(null);
   };
   const add = (items: BankItem[]) => {
     if (items.length === 0) return;
@@ -144,7 +141,10 @@ export function PackageEditorPage({ id }: { id: number | null }) {
   const total = rows.reduce((sum, r) => sum + weightOf(r.points), 0);
   const items = bank?.questions ?? [];
   const chosen = new Set(rows.map((r) => r.question_id));
-  const visible = visibleItems(items, place);
+  // By number, the order the teacher wrote them in, which is the order a paper is read in; the
+  // bank lists the newest change first, which suits editing but not building a paper. "Tambah
+  // semua" adds them exactly as listed here.
+  const visible = visibleItems(items, place).sort((a, b) => a.id - b.id);
   const addable = visible.filter((i) => !chosen.has(i.id));
   // At the top of the bank the picker shows only the subjects: the whole bank is too long a list.
   const atTop = place.subject === null && place.search.trim() === '';
@@ -164,7 +164,7 @@ export function PackageEditorPage({ id }: { id: number | null }) {
           {pkg?.locked && <Alert kind="warning">{LOCKED_TEXT}</Alert>}
           {pkg && !pkg.locked && !pkg.can_edit && (
             <Alert kind="info">
-              Paket ini milik {pkg.created_by}. Hanya pembuatnya atau admin yang boleh mengubahnya; kamu bisa melihat isinya.
+              Paket ini milik {pkg.created_by}. Hanya pembuatnya, atau guru yang juga admin, yang boleh mengubahnya; kamu bisa melihat isinya.
             </Alert>
           )}
           {pkg && pkg.exams.length > 0 && !pkg.locked && (
@@ -271,7 +271,7 @@ export function PackageEditorPage({ id }: { id: number | null }) {
                           <li key={item.id} data-question={item.id}>
                             <div class="q-main">
                               <span class="p-text">
-                                <span class="q-id">#{item.id}</span> {shortSnippet(item.body, 120)}
+                                <span class="q-id">#{item.id}</span> {shortSnippet(item.body, 120, item.format)}
                               </span>
                               <QuestionFacts item={item} folder={folderLine(item)} />
                             </div>
@@ -327,7 +327,7 @@ function PackageRow({
       <span class="p-no">{n}.</span>
       <div class="p-body">
         <span class="p-text">
-          <span class="q-id">#{row.question_id}</span> {shortSnippet(row.item.body, 140)}
+          <span class="q-id">#{row.question_id}</span> {shortSnippet(row.item.body, 140, row.item.format)}
         </span>
         <QuestionFacts item={row.item} folder={folderLine(row.item)} />
       </div>

@@ -3,7 +3,7 @@ import { PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link } from '../../router';
 import { folderName } from './folders';
-import { BANK_PATH, PACKAGE_EDITOR_PATH, type PackageList } from './types';
+import { BANK_PATH, formatPoints, PACKAGE_EDITOR_PATH, type PackageList } from './types';
 import './bank.css';
 import { LoadError } from '../parts';
 
@@ -11,10 +11,6 @@ export function formatWhen(ms: number): string {
   return new Date(ms).toLocaleString('id-ID', { day: 'numeric', month: 'short', year: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
-// Weights may be fractions; show them the Indonesian way (1,5).
-export function formatPoints(n: number): string {
-  return n.toLocaleString('id-ID', { maximumFractionDigits: 2 });
-}
 
 // The packages of all teachers: an exam is built from one of these.
 export function PackagesPage() {

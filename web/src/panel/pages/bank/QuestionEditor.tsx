@@ -3,14 +3,16 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { messageOf } from '../../../shared/api';
 import { PREVIEW_DRAFT_KEY, type PreviewDraft } from '../../../shared/question/draft';
 import { QuestionView, type ViewQuestion } from '../../../shared/question/QuestionView';
-import { writeLocal } from '../../../shared/store';
+import { useStore, writeLocal } from '../../../shared/store';
 import { Alert, Button, Dialog, Field, PageLoading, TextField, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { panelImageSource } from '../../media';
-import { Link, navigate } from '../../router';
+import { Link, navigate, useLeaveGuard } from '../../router';
+import { staffStore } from '../../session';
 import { shrinkImage, uploadImage } from '../../upload';
 import { ConfirmBox } from '../parts';
 import { AnswersEditor, KeySummary, OptionsEditor, Toolbar, type Target } from './QuestionFields';
+import { dropDeviceDraft, keepDeviceDraft, readDeviceDraft, type DeviceDraft } from './deviceDraft';
 import { placeQuery } from './folders';
 import { CHOICE, draftOf, inputOf, newDraft, withType, type Draft } from './questionDraft';
 import {
@@ -72,6 +74,14 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
   const [draft, setDraft] = useState<Draft>(() => (stored ? draftOf(stored) : newDraft(query)));
   const [sizes, setSizes] = useState<ImageRef[]>(() => stored?.images ?? []);
   const [savedJSON, setSavedJSON] = useState(() => JSON.stringify(inputOf(draft)));
+  const staff = useStore(staffStore)?.username ?? '';
+  const qid = stored?.id ?? null;
+  // Unsaved work of an earlier visit, kept on this device, waits for the teacher's choice.
+  const [offer, setOffer] = useState<DeviceDraft | null>(() => {
+    const kept = stored && !stored.can_edit ? null : readDeviceDraft(qid, staff);
+    return kept && JSON.stringify(inputOf(kept.draft)) !== savedJSON ? kept : null;
+  });
+  const keptOnDevice = useRef(false);
   const [notice, setNotice] = useState<string | null>(() => {
     const n = savedNotice;
     savedNotice = null;
@@ -107,16 +117,33 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
     };
   }, [bank, draft.subject]);
 
-  // Leaving the page with unsaved work asks first.
+  // Leaving the page with unsaved work asks first; leaving anyway gives the work up.
+  useLeaveGuard(dirty && !readOnly, 'Soal ini belum disimpan. Tinggalkan halaman dan buang perubahannya?', () =>
+    dropDeviceDraft(qid),
+  );
+
+  // Written on every change, not on a timer: a tab that crashes or a session that ends takes no
+  // last keystrokes with it. While an earlier copy waits for the teacher's choice it is left alone.
   useEffect(() => {
-    if (!dirty) return;
-    const warn = (e: BeforeUnloadEvent) => {
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', warn);
-    return () => window.removeEventListener('beforeunload', warn);
-  }, [dirty]);
+    if (offer || readOnly) return;
+    if (dirty) {
+      keepDeviceDraft(qid, { staff, draft, images: sizes, at: Date.now() });
+      keptOnDevice.current = true;
+    } else if (keptOnDevice.current) {
+      dropDeviceDraft(qid);
+      keptOnDevice.current = false;
+    }
+  }, [draft, sizes, dirty, offer]);
+  const restoreOffer = () => {
+    if (!offer) return;
+    setDraft(offer.draft);
+    setSizes(offer.images ?? []);
+    setOffer(null);
+  };
+  const discardOffer = () => {
+    dropDeviceDraft(qid);
+    setOffer(null);
+  };
 
   const set = (patch: Partial<Draft>) => {
     setNotice(null);
@@ -219,6 +246,8 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
           body,
         });
         setSavedJSON(JSON.stringify(body));
+        dropDeviceDraft(qid);
+        keptOnDevice.current = false;
         setNotice(
           res.regrade_queued > 0
             ? `Soal tersimpan. Kuncinya berubah, jadi ${res.regrade_queued} pengerjaan yang sudah selesai dinilai ulang.`
@@ -227,6 +256,8 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
       } else {
         const res = await panelApi<{ id: number }>('/api/panel/guru/questions', { body });
         setSavedJSON(JSON.stringify(body));
+        dropDeviceDraft(null);
+        keptOnDevice.current = false;
         savedNotice = `Soal #${res.id} tersimpan.`;
         navigate(editorHref(res.id), { replace: true });
       }
@@ -300,9 +331,24 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
       </div>
 
       {notice && <Alert kind="success">{notice}</Alert>}
+      {offer && (
+        <Alert kind="warning">
+          <p>
+            {stored ? 'Ada perubahan soal ini' : 'Ada soal baru'} yang belum sempat disimpan di perangkat ini (
+            {new Date(offer.at).toLocaleString('id-ID', { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' })}
+            ). Pulihkan untuk melanjutkannya.
+          </p>
+          <div class="btn-row">
+            <Button onClick={restoreOffer}>Pulihkan</Button>
+            <Button variant="secondary" onClick={discardOffer}>
+              Buang
+            </Button>
+          </div>
+        </Alert>
+      )}
       {readOnly && stored && (
         <Alert kind="info">
-          Soal ini milik {stored.created_by}. Hanya pembuatnya (atau admin) yang boleh mengubah; kamu bisa melihat dan
+          Soal ini milik {stored.created_by}. Hanya pembuatnya, atau guru yang juga admin, yang boleh mengubah; kamu bisa melihat dan
           memakainya di paket.
         </Alert>
       )}
@@ -394,6 +440,8 @@ function Editor({ stored, query }: { stored: EditQuestion | null; query: URLSear
                 onImage={() => pickImage.current?.click()}
               />
               <textarea
+                // Arabic is typed right to left, as it will show on the paper.
+                dir="auto"
                 id="q-body"
                 rows={8}
                 value={draft.body}
@@ -556,7 +604,9 @@ function DeleteQuestion({ question, backHref, onCancel }: { question: EditQuesti
           setBlocked(res.skipped[0]?.reason ?? 'soal tidak ditemukan');
           return;
         }
-        navigate(backHref);
+        dropDeviceDraft(question.id);
+        // The deleted question's page leaves the history: Back must not lead to it.
+        navigate(backHref, { replace: true });
       }}
     >
       <p>Soal #{question.id} akan dihapus dari bank soal. Gambarnya tetap tersimpan.</p>

@@ -97,6 +97,7 @@ export function OptionsEditor({
             <span class="option-fixed">{o.body}</span>
           ) : (
             <textarea
+              dir="auto"
               rows={2}
               aria-label={`Pilihan ${LETTERS[k]}`}
               value={o.body}
@@ -159,7 +160,7 @@ export function AnswersEditor({
     <fieldset class="options-editor">
       <legend>Jawaban yang diterima</legend>
       {answers.map((a, k) => (
-        <div class="option-row" key={k}>
+        <div class="option-row answer-row" key={k}>
           <input
             type="text"
             aria-label={`Jawaban benar ${k + 1}`}

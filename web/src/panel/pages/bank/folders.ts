@@ -1,5 +1,5 @@
 import { snippetText } from '../../../shared/markup/snippet';
-import { TYPE_LABELS, type BankItem, type FolderLevel, type FolderPath } from './types';
+import { TYPE_LABELS, type BankItem, type FolderLevel, type FolderPath, type TextFormat } from './types';
 
 // The bank has no folders of its own: Subject → Class → Category is read off the three text
 // fields of the questions, so a folder exists exactly while some question carries its values.
@@ -96,7 +96,7 @@ export function inFolder(item: BankItem, place: Place): boolean {
 export function matchesSearch(item: BankItem, search: string): boolean {
   const words = search.toLowerCase().split(/\s+/).filter(Boolean);
   if (words.length === 0) return true;
-  const hay = [snippetText(item.body), item.subject, item.class_name, item.category, item.created_by, TYPE_LABELS[item.type]]
+  const hay = [snippetText(item.body, item.format), item.subject, item.class_name, item.category, item.created_by, TYPE_LABELS[item.type]]
     .join('\n')
     .toLowerCase();
   return words.every((w) => hay.includes(w) || w.replace(/^#/, '') === String(item.id));
@@ -170,7 +170,7 @@ export function distinct(values: string[]): string[] {
   return [...new Set(values.filter((v) => v !== ''))].sort((a, b) => a.localeCompare(b, 'id', { numeric: true, sensitivity: 'base' }));
 }
 
-export function shortSnippet(body: string, max = 80): string {
-  const text = snippetText(body);
+export function shortSnippet(body: string, max = 80, format: TextFormat = 'rich'): string {
+  const text = snippetText(body, format);
   return text.length > max ? text.slice(0, max).trimEnd() + '…' : text;
 }

@@ -30,6 +30,7 @@ export interface BankItem {
   category: string;
   created_by: string;
   has_image: boolean;
+  format: TextFormat;
   options: number;
   used_in: number;
   updated_at: number;
@@ -138,6 +139,7 @@ export interface PackageItem {
   subject: string;
   class_name: string;
   has_image: boolean;
+  format: TextFormat;
 }
 
 export interface Package extends PackageSummary {
@@ -167,4 +169,10 @@ export function editorHref(id: number | null, folder?: { subject?: string; class
   if (folder?.category) q.set('kategori', folder.category);
   const s = q.toString();
   return s ? `${EDITOR_PATH}?${s}` : EDITOR_PATH;
+}
+
+// Weights may be fractions; show them the Indonesian way (1,5). Kept here, away from the pages,
+// so that the exam pages can use it without loading the question renderer.
+export function formatPoints(n: number): string {
+  return n.toLocaleString('id-ID', { maximumFractionDigits: 2 });
 }

@@ -3,7 +3,7 @@ import { ApiError } from '../../../shared/api';
 import { Alert, Button, Field, PageLoading, TextField, useAction } from '../../../shared/ui';
 import { panelApi, panelApiDetailed } from '../../api';
 import { Link, navigate } from '../../router';
-import { formatPoints } from '../bank/Packages';
+import { formatPoints } from '../bank/types';
 import { LoadError } from '../parts';
 import { flashExams } from './Exams';
 import { loadExam } from './load';

@@ -212,8 +212,8 @@ export function ExamsPage({ group: initialGroup }: { group: string }) {
             }}
           >
             <p>
-              <strong>{deleting.title}</strong> dihapus bersama sesi dan daftar pesertanya. Ujian yang sudah dikerjakan siswa tidak bisa
-              dihapus.
+              Hapus <strong>{deleting.title}</strong> bersama sesi dan daftar pesertanya? Ujian yang sudah dikerjakan siswa tidak
+              bisa dihapus.
             </p>
           </ConfirmBox>
         )}

@@ -241,7 +241,7 @@ export function SessionsPage({ id, group }: { id: number; group: string }) {
             }}
           >
             <p>
-              <strong>{deleting.name}</strong> ({span(deleting.starts_at, deleting.ends_at, zone, true)}) dihapus dari jadwal {exam.title}.
+              Hapus <strong>{deleting.name}</strong> ({span(deleting.starts_at, deleting.ends_at, zone, true)}) dari jadwal {exam.title}?
             </p>
           </ConfirmBox>
         )}

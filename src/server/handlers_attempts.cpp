@@ -1,0 +1,161 @@
+// The student's way into an exam and the paper: the current exam and the exams on offer, the room
+// state the waiting room polls, starting an attempt with the token, the paper in the student's own
+// order, and the list of images to preload for offline use. Every answer here carries
+// "server_now" where the browser needs to correct its clock.
+#include <optional>
+
+#include "auth/session.h"
+#include "base/json_read.h"
+#include "base/text.h"
+#include "exam/attempts.h"
+#include "question/paper.h"
+#include "server/respond.h"
+#include "server/server.h"
+
+namespace tavi::server {
+
+namespace {
+
+const auth::Student& student(const http::Request& r) { return *r.Value<auth::Student>(); }
+
+// A path value that is an integer; nullopt for anything else.
+std::optional<int64_t> intParam(const http::Request& r, std::string_view name) {
+  long long v = 0;
+  if (!text::ParseInt(r.PathParam(name), v)) return std::nullopt;
+  return v;
+}
+
+void writeAttemptNotFound(http::ResponseWriter& w) {
+  writeError(w, 404, "ujian_tidak_ditemukan", "Data ujianmu tidak ditemukan. Muat ulang halaman.");
+}
+
+struct StartRequest {
+  std::string token;
+  int64_t examId = 0;
+};
+
+// {"token", "exam_id"}; nullopt when undecodable or the token is blank.
+std::optional<StartRequest> parseStart(http::Request& r) {
+  auto body = readJSONLimit(r, LimitSingle);
+  if (!body || !body->is_object()) return std::nullopt;
+  json::Fields f(body->as_object());
+  StartRequest s;
+  if (!f.Str("token", s.token) || !f.Int("exam_id", s.examId)) return std::nullopt;
+  if (text::TrimSpace(s.token).empty()) return std::nullopt;
+  return s;
+}
+
+void writeExamError(http::ResponseWriter& w, const Error& err) {
+  if (Is(err, exam::ErrWrongToken)) {
+    return writeError(w, 403, "token_salah", "Token tidak cocok. Tanyakan token terbaru ke pengawas.");
+  }
+  if (Is(err, exam::ErrNoRoom)) {
+    return writeError(w, 403, "belum_ada_ruang",
+                      "Kamu belum dimasukkan ke ruang ujian. Tunjukkan layar ini ke pengawas.");
+  }
+  if (Is(err, exam::ErrRoomClosed)) {
+    return writeError(w, 403, "ujian_belum_dibuka", "Pengawas belum membuka ujian di ruangmu. Tunggu sebentar.");
+  }
+  if (Is(err, exam::ErrNoCurrentSession)) {
+    return writeError(w, 404, "tidak_ada_ujian", "Belum ada ujian yang dijadwalkan untuk saat ini.");
+  }
+  serverError(w, err);
+}
+
+}  // namespace
+
+void Server::handleStudentExam(http::Request& r, http::ResponseWriter& w) {
+  long long examId = 0;
+  if (!text::ParseInt(r.Query("exam"), examId)) examId = 0;
+  const int64_t t = now();
+  const int64_t studentId = student(r).id;
+  auto current = exam::CurrentExamFor(db_, studentId, examId, t);
+  if (!current) return writeExamError(w, current.error());
+  auto choices = exam::AvailableExams(db_, studentId, t);
+  if (!choices) return serverError(w, choices.error());
+  JsonWriter j;
+  j.beginObject().key("exam");
+  exam::WriteExamInfo(j, current->exam);
+  j.key("attempt");
+  if (current->attempt) {
+    exam::WriteAttempt(j, *current->attempt);
+  } else {
+    j.null();
+  }
+  j.field("server_now", t);
+  if (choices->size() >= 2) {
+    j.key("choices");
+    exam::WriteExamChoices(j, *choices);
+  }
+  j.endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStudentRoom(http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = now();
+  auto open = exam::RoomOpenForStudent(db_, student(r).id, t);
+  if (!open) return serverError(w, open.error());
+  JsonWriter j;
+  j.beginObject().field("open", *open).field("server_now", t).endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleStartAttempt(http::Request& r, http::ResponseWriter& w) {
+  auto in = parseStart(r);
+  if (!in) return writeError(w, 400, "data_tidak_lengkap", "Isi token dari pengawas.");
+  const int64_t t = now();
+  auto a = exam::StartAttemptFor(db_, student(r).id, in->token, in->examId, t);
+  if (!a) return writeExamError(w, a.error());
+  JsonWriter j;
+  j.beginObject().key("attempt");
+  exam::WriteAttempt(j, *a);
+  j.field("server_now", t).endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handlePaper(http::Request& r, http::ResponseWriter& w) {
+  auto id = intParam(r, "id");
+  if (!id) return writeAttemptNotFound(w);
+  auto paper = question::PaperForAttempt(db_, student(r).id, *id);
+  if (!paper) {
+    if (Is(paper.error(), question::ErrAttemptNotOwned)) return writeAttemptNotFound(w);
+    if (Is(paper.error(), question::ErrAttemptOver)) {
+      return writeError(w, 403, "ujian_selesai", "Waktu ujian sudah habis. Jawabanmu sudah tersimpan.");
+    }
+    return serverError(w, paper.error());
+  }
+  JsonWriter j;
+  question::WritePaper(j, *paper);
+  writeJSON(w, 200, j.str());
+}
+
+void Server::handleMediaManifest(http::Request& r, http::ResponseWriter& w) {
+  auto id = intParam(r, "id");
+  if (!id) return writeAttemptNotFound(w);
+  // Only the exam the student is sitting (or may sit) right now: the manifest is no catalogue of
+  // every exam's pictures.
+  auto current = exam::CurrentExamFor(db_, student(r).id, *id, now());
+  if (!current) {
+    if (Is(current.error(), exam::ErrNoCurrentSession)) return writeAttemptNotFound(w);
+    return writeExamError(w, current.error());
+  }
+  if (current->exam.examId != *id) return writeAttemptNotFound(w);
+  auto images = question::MediaManifest(db_, *id);
+  if (!images) return serverError(w, images.error());
+  JsonWriter j;
+  question::WriteManifest(j, *id, *images);
+  writeJSON(w, 200, j.str());
+}
+
+std::span<const Route> Server::attemptRoutes() {
+  static constexpr Route rows[] = {
+      {"GET", "/api/student/exam", Access::Student, 0, false, &Server::handleStudentExam},
+      {"GET", "/api/student/room", Access::Student, 0, false, &Server::handleStudentRoom},
+      {"POST", "/api/student/attempt/start", Access::Student, LimitSingle, false, &Server::handleStartAttempt},
+      {"GET", "/api/student/attempt/{id}/paper", Access::Student, 0, true, &Server::handlePaper},
+      {"GET", "/api/student/exam/{id}/media-manifest", Access::Student, 0, false, &Server::handleMediaManifest},
+  };
+  return rows;
+}
+
+}  // namespace tavi::server
