@@ -28,19 +28,12 @@ void writeAnswerError(http::ResponseWriter& w, const Error& err) {
   serverError(w, err);
 }
 
-// The attempt id of the path; nullopt when it is not an integer.
-std::optional<int64_t> pathAttemptId(const http::Request& r) {
-  long long id = 0;
-  if (!text::ParseInt(r.PathParam("id"), id)) return std::nullopt;
-  return id;
-}
-
 }  // namespace
 
 void Server::handleSaveAnswers(http::Request& r, http::ResponseWriter& w) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t startMs = now();
-  auto id = pathAttemptId(r);
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   auto body = readBodyLimit(r, LimitBulk);
   if (!body) return writeInvalidAnswers(w);
@@ -68,7 +61,7 @@ void Server::handleSaveAnswers(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleAnswers(http::Request& r, http::ResponseWriter& w) {
-  auto id = pathAttemptId(r);
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   const auth::Student& student = *r.Value<auth::Student>();
   auto saved = answer::ForAttempt(db_, student.id, *id);

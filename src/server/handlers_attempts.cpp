@@ -18,13 +18,6 @@ namespace {
 
 const auth::Student& student(const http::Request& r) { return *r.Value<auth::Student>(); }
 
-// A path value that is an integer; nullopt for anything else.
-std::optional<int64_t> intParam(const http::Request& r, std::string_view name) {
-  long long v = 0;
-  if (!text::ParseInt(r.PathParam(name), v)) return std::nullopt;
-  return v;
-}
-
 void writeAttemptNotFound(http::ResponseWriter& w) {
   writeError(w, 404, "ujian_tidak_ditemukan", "Data ujianmu tidak ditemukan. Muat ulang halaman.");
 }
@@ -114,7 +107,7 @@ void Server::handleStartAttempt(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handlePaper(http::Request& r, http::ResponseWriter& w) {
-  auto id = intParam(r, "id");
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   auto paper = question::PaperForAttempt(db_, student(r).id, *id);
   if (!paper) {
@@ -130,7 +123,7 @@ void Server::handlePaper(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleMediaManifest(http::Request& r, http::ResponseWriter& w) {
-  auto id = intParam(r, "id");
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   // Only the exam the student is sitting (or may sit) right now: the manifest is no catalogue of
   // every exam's pictures.

@@ -27,13 +27,6 @@ void writeExamNotFound(http::ResponseWriter& w) {
   writeError(w, 404, "ujian_tidak_ditemukan", "Ujian tidak ditemukan.");
 }
 
-// A path value that is a positive number; nullopt for anything else, which names no record.
-std::optional<int64_t> positiveParam(const http::Request& r, std::string_view name) {
-  long long id = 0;
-  if (!text::ParseInt(r.PathParam(name), id) || id <= 0) return std::nullopt;
-  return id;
-}
-
 // A query value as a number; unparsable counts as 0.
 int64_t queryNumber(const http::Request& r, std::string_view key) {
   long long v = 0;

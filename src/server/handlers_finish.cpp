@@ -18,13 +18,6 @@ namespace {
 
 const auth::Student& student(const http::Request& r) { return *r.Value<auth::Student>(); }
 
-// The {id} of a student attempt route; nullopt when it is not a number (no such attempt).
-std::optional<int64_t> attemptIdParam(const http::Request& r) {
-  long long id = 0;
-  if (!text::ParseInt(r.PathParam("id"), id)) return std::nullopt;
-  return id;
-}
-
 // A student asking about an attempt that is not theirs learns no more than for one that does not
 // exist.
 void writeAttemptNotFound(http::ResponseWriter& w) {
@@ -50,7 +43,7 @@ void writeLockState(http::ResponseWriter& w, const exam::LockState& s) {
 }  // namespace
 
 void Server::handleFinish(http::Request& r, http::ResponseWriter& w) {
-  auto id = attemptIdParam(r);
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   auto last = bodyInt(r, "last_client_seq");
   if (!last) return writeError(w, 400, "data_tidak_lengkap", "Data tidak lengkap. Muat ulang halaman.");
@@ -70,7 +63,7 @@ void Server::handleFinish(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleViolation(http::Request& r, http::ResponseWriter& w) {
-  auto id = attemptIdParam(r);
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   auto duration = bodyInt(r, "duration_ms");
   if (!duration) return writeError(w, 400, "data_tidak_lengkap", "Data tidak lengkap.");
@@ -83,7 +76,7 @@ void Server::handleViolation(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleLockState(http::Request& r, http::ResponseWriter& w) {
-  auto id = attemptIdParam(r);
+  auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   auto state = exam::GetLockState(db_, student(r).id, *id);
   if (!state) {

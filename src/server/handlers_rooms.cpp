@@ -52,13 +52,6 @@ void writeRoomActionError(http::ResponseWriter& w, const Error& err, bool all) {
   serverError(w, err);
 }
 
-// A room id of the path; a text that is no positive number names no room.
-std::optional<int64_t> roomIdParam(const http::Request& r) {
-  long long id = 0;
-  if (!text::ParseInt(r.PathParam("id"), id) || id <= 0) return std::nullopt;
-  return id;
-}
-
 // {"name"} of creating and renaming a room.
 std::optional<std::string> parseRoomName(http::Request& r) {
   auto body = readJSONLimit(r, LimitSingle);
@@ -127,7 +120,7 @@ void Server::handleCreateRoom(http::Request& r, http::ResponseWriter& w) {
 void Server::handleRenameRoom(http::Request& r, http::ResponseWriter& w) {
   auto name = parseRoomName(r);
   if (!name) return writeError(w, 400, "nama_tidak_valid", "Isi nama ruang.");
-  auto id = roomIdParam(r);
+  auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
   auto s = exam::RenameRoom(db_, r.Value<auth::Staff>()->username, *id, *name, now());
   if (!s) return writeRoomError(w, s.error());
@@ -135,7 +128,7 @@ void Server::handleRenameRoom(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleDeleteRoom(http::Request& r, http::ResponseWriter& w) {
-  auto id = roomIdParam(r);
+  auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
   auto s = exam::DeleteRoom(db_, r.Value<auth::Staff>()->username, *id, now());
   if (!s) return writeRoomError(w, s.error());
@@ -173,7 +166,7 @@ void Server::writePanelRooms(http::Request& r, http::ResponseWriter& w) {
 void Server::handlePanelRooms(http::Request& r, http::ResponseWriter& w) { writePanelRooms(r, w); }
 
 void Server::handlePanelRoomAction(http::Request& r, http::ResponseWriter& w) {
-  auto id = roomIdParam(r);
+  auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
   auto rooms = exam::ListRooms(db_);
   if (!rooms) return serverError(w, rooms.error());

@@ -46,4 +46,10 @@ std::string bearerToken(const http::Request& r) {
   return h;
 }
 
+std::optional<int64_t> positiveParam(const http::Request& r, std::string_view name) {
+  long long id = 0;
+  if (!text::ParseInt(r.PathParam(name), id) || id <= 0) return std::nullopt;
+  return id;
+}
+
 }  // namespace tavi::server

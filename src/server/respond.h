@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ void writeOK(http::ResponseWriter& w);
 Result<std::string> readBodyLimit(http::Request& r, int64_t limit);
 // The body's first JSON value, read with `limit`. Callers answer a failure with their own 400.
 Result<boost::json::value> readJSONLimit(http::Request& r, int64_t limit);
+
+// A "{name}" path value that is a positive number; nullopt for anything else, which names no
+// record (a malformed id must never read as 0 and create one).
+std::optional<int64_t> positiveParam(const http::Request& r, std::string_view name = "id");
 
 // The "Authorization" header without a leading "Bearer " (exactly that); "" when absent.
 std::string bearerToken(const http::Request& r);
