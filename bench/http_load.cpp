@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/router.h"
+#include "load_common.h"
 #include "http/server.h"
 #include "support/http_client.h"
 
@@ -87,40 +88,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-struct Target {
-  std::string host;
-  int port = 80;
-  std::string path;
-};
-
-Target parseURL(const std::string& url) {
-  const std::string scheme = "http://";
-  if (url.rfind(scheme, 0) != 0) usage("only http:// URLs");
-  std::string rest = url.substr(scheme.size());
-  auto slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  Target t;
-  t.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (!hostport.empty() && hostport.front() == '[') {
-    auto close = hostport.find(']');
-    t.host = hostport.substr(1, close - 1);
-    if (close + 1 < hostport.size()) t.port = std::stoi(hostport.substr(close + 2));
-  } else {
-    auto colon = hostport.rfind(':');
-    t.host = hostport.substr(0, colon);
-    if (colon != std::string::npos) t.port = std::stoi(hostport.substr(colon + 1));
-  }
-  return t;
-}
-
-void raiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 int serve(const Options& o) {
   // SIGINT and SIGTERM are taken by sigwait below, in this thread, not by a handler.
   sigset_t stopSignals;
@@ -155,14 +122,8 @@ int serve(const Options& o) {
   return 0;
 }
 
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
-  return sorted[std::min(i, sorted.size() - 1)];
-}
-
 int load(const Options& o) {
-  Target t = parseURL(o.url);
+  tavi::bench::Target t = tavi::bench::ParseURL(o.url);
   std::printf("target %s:%d %s, %d idle connections, %d clients, %d s\n", t.host.c_str(), t.port,
               t.path.c_str(), o.idle, o.clients, o.seconds);
 
@@ -226,8 +187,8 @@ int load(const Options& o) {
   std::printf("requests   %zu ok, %ld errors in %.1f s\n", all.size(), errs, elapsed);
   std::printf("throughput %.0f requests/s\n", static_cast<double>(all.size()) / elapsed);
   std::printf("latency    p50 %.0f us, p90 %.0f us, p99 %.0f us, p99.9 %.0f us, max %.0f us\n",
-              percentile(all, 50), percentile(all, 90), percentile(all, 99),
-              percentile(all, 99.9), all.empty() ? 0.0 : all.back());
+              tavi::bench::Percentile(all, 50), tavi::bench::Percentile(all, 90), tavi::bench::Percentile(all, 99),
+              tavi::bench::Percentile(all, 99.9), all.empty() ? 0.0 : all.back());
   std::printf("idle       %d of %d connections still open\n", stillOpen, o.idle);
   return errs == 0 ? 0 : 1;
 }
@@ -236,7 +197,7 @@ int load(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
-  raiseFileLimit();
+  tavi::bench::RaiseFileLimit();
   if (!o.serve.empty()) return serve(o);
   return load(o);
 }

@@ -11,10 +11,6 @@ namespace tavi::http {
 
 namespace {
 
-// Compressed output handed on once this much has gathered, so that a large body does not
-// pile up twice in memory (here and in the engine's buffer).
-constexpr size_t kFlushEvery = 64 * 1024;
-
 class GzipWriter final : public ResponseWriter {
  public:
   explicit GzipWriter(ResponseWriter& inner) : inner_(inner) {}
@@ -40,6 +36,7 @@ class GzipWriter final : public ResponseWriter {
         if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
                          Z_DEFAULT_STRATEGY) == Z_OK) {
           started_ = true;
+          inner_.SendChunked();
         } else {
           // Out of memory for the compressor: send the body as it is, labelled as such.
           log::Printf("http: gzip unavailable, body sent uncompressed");
@@ -54,11 +51,14 @@ class GzipWriter final : public ResponseWriter {
     deflateSome(data, Z_NO_FLUSH);
   }
 
+  // Only a handler that streams on purpose flushes; the compressed body otherwise waits in the
+  // engine's buffer, which sends it from the I/O side after the handler returns.
   void Flush() override {
     if (started_ && !finished_) deflateSome({}, Z_SYNC_FLUSH);
     inner_.Flush();
-    pending_ = 0;
   }
+
+  void SendChunked() override { inner_.SendChunked(); }
 
   bool Closed() const override { return inner_.Closed(); }
 
@@ -67,7 +67,6 @@ class GzipWriter final : public ResponseWriter {
     if (!started_ || finished_) return;
     deflateSome({}, Z_FINISH);
     finished_ = true;
-    inner_.Flush();
   }
 
  private:
@@ -80,16 +79,9 @@ class GzipWriter final : public ResponseWriter {
       zs_.avail_out = sizeof(out);
       int rc = deflate(&zs_, mode);
       size_t n = sizeof(out) - zs_.avail_out;
-      if (n > 0) {
-        inner_.Write(std::string_view(reinterpret_cast<const char*>(out), n));
-        pending_ += n;
-      }
+      if (n > 0) inner_.Write(std::string_view(reinterpret_cast<const char*>(out), n));
       if (rc == Z_STREAM_END || rc == Z_STREAM_ERROR) break;
       if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-    }
-    if (pending_ >= kFlushEvery && mode == Z_NO_FLUSH) {
-      inner_.Flush();
-      pending_ = 0;
     }
   }
 
@@ -98,7 +90,6 @@ class GzipWriter final : public ResponseWriter {
   bool decided_ = false;
   bool started_ = false;
   bool finished_ = false;
-  size_t pending_ = 0;
 };
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace tavi::http {
 // "gzip" anywhere: removes the request's "Range" (a compressed response is never partial), sets
 // "Content-Encoding: gzip" and compresses the body (default level) unless the handler changed
 // "Content-Encoding" before its first write; "Content-Length" is dropped when the status is
-// written and at the first write. A compressed body is sent chunked: its length is known only
-// when the handler is done, and large ones leave in pieces as they are compressed.
+// written and at the first write. A compressed body is sent chunked, without a Content-Length,
+// after the handler returns (nothing is flushed from the handler's worker unless it flushes).
 Handler WithGzip(Handler h);
 
 // `data` as one gzip stream at the best compression (for bytes compressed once and sent often).

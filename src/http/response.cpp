@@ -1,11 +1,29 @@
 #include "http/response.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 namespace tavi::http {
+
+bool ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  std::vector<char> buf(64 * 1024);
+  while (length > 0 && !Closed()) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    const ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    offset += n;
+    length -= n;
+  }
+  return true;
+}
 
 std::string_view StatusText(int status) {
   switch (status) {

@@ -2,6 +2,7 @@
 // interface so that wrappers can decorate it (the gzip wrapper does).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,19 @@ class ResponseWriter {
   // Like Write, for bytes that outlive the response (the compiled-in client, a cache kept for the
   // life of the process): the engine sends them from where they are, never a copy per connection.
   virtual void WriteShared(std::string_view data) { Write(data); }
+  // Appends `length` bytes of the open file `fd` from `offset`. The engine keeps its own
+  // descriptor (the caller may close `fd` at once) and reads the file on the I/O side as the
+  // reader takes it, so a large download costs neither memory nor a worker. This default reads
+  // the file here and writes it (for wrappers that transform the body); false when reading failed.
+  virtual bool WriteFile(int fd, int64_t offset, int64_t length);
   // Sends the status, the headers and what was written so far, now. From then on the response
   // streams: chunked, or raw when the handler set a Content-Length. Every later Flush sends what
   // was written since.
   virtual void Flush() = 0;
+  // Asks for the body to leave chunked, without a Content-Length, even when it is complete when
+  // the handler returns (a compressed body: clients must not take its length for the file's).
+  // Nothing is sent early: the worker never waits on the reader.
+  virtual void SendChunked() {}
   // True once the client is gone (a send failed, or it was noticed closing while the handler
   // waited in Request::WaitFor): a producer stops writing. Shutdown does not close the writer;
   // it cancels the request (Request::WaitFor returns false).

@@ -43,11 +43,30 @@ bool isParam(std::string_view seg) {
   return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
 }
 
+// A request path's segments, unescaped. Views into the raw path unless a segment holds an
+// escape, which is rare: the common request allocates nothing here.
+struct Segments {
+  std::vector<std::string> unescaped;
+  std::vector<std::string_view> views;
+};
+
+void splitRequestPath(std::string_view raw, Segments& out) {
+  out.views = segmentsOf(raw);
+  if (raw.find('%') == std::string_view::npos) return;
+  out.unescaped.reserve(out.views.size());  // no reallocation: the views below point into it
+  for (auto& seg : out.views) {
+    std::string u;
+    if (!Unescape(seg, false, u)) u = std::string(seg);
+    out.unescaped.push_back(std::move(u));
+    seg = out.unescaped.back();
+  }
+}
+
 // Depth-first over the trie, literal children before the parameter child, so the full matches
 // come out in order of preference. `visit` returns true to stop.
 template <class Visit>
-bool walk(const Node& node, const std::vector<std::string>& segs, size_t i,
-          std::vector<std::string>& values, Visit& visit) {
+bool walk(const Node& node, const std::vector<std::string_view>& segs, size_t i,
+          std::vector<std::string_view>& values, Visit& visit) {
   if (i == segs.size()) return visit(node, values);
   if (auto it = node.literal.find(segs[i]); it != node.literal.end()) {
     if (walk(*it->second, segs, i + 1, values, visit)) return true;
@@ -57,6 +76,22 @@ bool walk(const Node& node, const std::vector<std::string>& segs, size_t i,
     bool stop = walk(*node.param, segs, i + 1, values, visit);
     values.pop_back();
     if (stop) return true;
+  }
+  return false;
+}
+
+// Whether CleanPath would change `path`: an empty, "." or ".." segment (a trailing slash is
+// kept by CleanPath, so it does not count).
+bool needsCleaning(std::string_view path) {
+  if (!path.starts_with('/')) return true;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == "..") return true;
+    if (seg.empty() && end != path.size()) return true;
+    start = end + 1;
   }
   return false;
 }
@@ -137,15 +172,11 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::optional<RouteTraits> Router::Traits(const Request& r) const {
-  std::vector<std::string> segs;
-  for (auto raw : segmentsOf(r.RawPath())) {
-    std::string seg;
-    if (!Unescape(raw, false, seg)) seg = std::string(raw);
-    segs.push_back(std::move(seg));
-  }
+  Segments segs;
+  splitRequestPath(r.RawPath(), segs);
   std::optional<RouteTraits> found;
-  std::vector<std::string> values;
-  auto visit = [&](const Node& node, const std::vector<std::string>&) {
+  std::vector<std::string_view> values;
+  auto visit = [&](const Node& node, const std::vector<std::string_view>&) {
     for (const auto& route : node.routes) {
       if (route.method == r.Method() || (r.Method() == "HEAD" && route.method == "GET")) {
         found = route.traits;
@@ -154,14 +185,14 @@ std::optional<RouteTraits> Router::Traits(const Request& r) const {
     }
     return false;
   };
-  walk(table_->root, segs, 0, values, visit);
+  walk(table_->root, segs.views, 0, values, visit);
   return found;
 }
 
 void Router::Serve(Request& r, ResponseWriter& w) const {
   const Table& t = *table_;
   const std::string& method = r.Method();
-  if (r.Path() != "*") {
+  if (r.Path() != "*" && needsCleaning(r.Path())) {
     std::string clean = CleanPath(r.Path());
     if (clean != r.Path()) {
       std::string url = EscapePath(clean);
@@ -171,42 +202,42 @@ void Router::Serve(Request& r, ResponseWriter& w) const {
     }
   }
 
-  std::vector<std::string> segs;
-  for (auto raw : segmentsOf(r.RawPath())) {
-    std::string seg;
-    if (!Unescape(raw, false, seg)) seg = std::string(raw);
-    segs.push_back(std::move(seg));
-  }
+  Segments segs;
+  splitRequestPath(r.RawPath(), segs);
 
   const Route* found = nullptr;
-  std::vector<std::string> foundValues;
-  std::set<std::string> allowed;
-  bool pathKnown = false;
-  std::vector<std::string> values;
-  auto visit = [&](const Node& node, const std::vector<std::string>& vals) {
+  std::vector<const Node*> known;  // nodes whose routes matched the path but not the method
+  std::vector<std::string_view> values;
+  auto visit = [&](const Node& node, const std::vector<std::string_view>& vals) {
     if (node.routes.empty()) return false;
-    pathKnown = true;
     const Route* exact = nullptr;
     const Route* get = nullptr;
     for (const auto& route : node.routes) {
-      addAllowed(allowed, route.method);
       if (route.method == method) exact = &route;
       if (route.method == "GET") get = &route;
     }
     const Route* chosen = exact ? exact : (method == "HEAD" ? get : nullptr);
-    if (chosen == nullptr) return false;
+    if (chosen == nullptr) {
+      known.push_back(&node);
+      return false;
+    }
     found = chosen;
-    foundValues = vals;
+    for (size_t i = 0; i < found->paramNames.size() && i < vals.size(); ++i) {
+      r.SetPathParam(found->paramNames[i], std::string(vals[i]));
+    }
     return true;
   };
-  walk(t.root, segs, 0, values, visit);
+  walk(t.root, segs.views, 0, values, visit);
 
   if (found != nullptr) {
-    for (size_t i = 0; i < found->paramNames.size() && i < foundValues.size(); ++i) {
-      r.SetPathParam(found->paramNames[i], foundValues[i]);
-    }
     found->handler(r, w);
     return;
+  }
+
+  bool pathKnown = !known.empty();
+  std::set<std::string> allowed;
+  for (const Node* node : known) {
+    for (const auto& route : node->routes) addAllowed(allowed, route.method);
   }
 
   for (const auto& p : t.prefixes) {

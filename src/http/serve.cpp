@@ -484,7 +484,6 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
     return;
   }
   int64_t modMillis = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  constexpr size_t kPiece = 64 * 1024;
   serveContent(
       r, w, path, static_cast<int64_t>(st.st_size), modMillis,
       [&] {
@@ -493,20 +492,9 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
         return DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
       },
       [&](int64_t offset, int64_t length) {
-        std::vector<char> buf(kPiece);
-        bool streaming = length > static_cast<int64_t>(kPiece);
-        while (length > 0 && !w.Closed()) {
-          size_t want = static_cast<size_t>(std::min<int64_t>(length, kPiece));
-          ssize_t n = ::pread(f.get(), buf.data(), want, offset);
-          if (n < 0 && errno == EINTR) continue;
-          // A read error or a file that shrank meanwhile: stop; the engine sees the body fall
-          // short of its Content-Length and closes the connection, so the client notices.
-          if (n <= 0) return;
-          w.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-          if (streaming) w.Flush();
-          offset += n;
-          length -= n;
-        }
+        // A read error or a file that shrank meanwhile ends the body early; the engine sees it
+        // fall short of its Content-Length and closes the connection, so the client notices.
+        (void)w.WriteFile(f.get(), offset, length);
       });
 }
 

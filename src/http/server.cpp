@@ -13,9 +13,11 @@
 // mismatched pair in some coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,12 +127,30 @@ std::string simpleResponse(int status, std::string_view text) {
       status, StatusText(status), text.size(), text);
 }
 
-// A piece of a response: bytes of its own, or a view of bytes that outlive the response.
+// An open file the engine owns while a response that reads from it waits for its reader.
+struct OpenFile {
+  explicit OpenFile(int f) : fd(f) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+// A piece of a response: bytes of its own, a view of bytes that outlive the response, or a span
+// of an open file read on the I/O side as the reader takes it.
 struct Piece {
   std::string owned;
   std::string_view shared;
   bool isShared = false;
+  std::shared_ptr<OpenFile> file;
+  int64_t fileOffset = 0;
+  int64_t fileLength = 0;
+  bool isFile() const { return file != nullptr; }
+  // The bytes in memory (none for a file span).
   std::string_view bytes() const { return isShared ? shared : std::string_view(owned); }
+  size_t size() const { return isFile() ? static_cast<size_t>(fileLength) : bytes().size(); }
 };
 using Pieces = std::vector<Piece>;
 
@@ -142,17 +163,17 @@ Pieces onePiece(std::string bytes) {
 
 size_t piecesSize(const Pieces& ps) {
   size_t n = 0;
-  for (const auto& p : ps) n += p.bytes().size();
+  for (const auto& p : ps) n += p.size();
   return n;
 }
 size_t ownedSize(const Pieces& ps) {
   size_t n = 0;
-  for (const auto& p : ps) n += p.isShared ? 0 : p.owned.size();
+  for (const auto& p : ps) n += p.isShared || p.isFile() ? 0 : p.owned.size();
   return n;
 }
 void appendOwned(Pieces& ps, std::string_view data) {
   if (data.empty()) return;
-  if (ps.empty() || ps.back().isShared) ps.emplace_back();
+  if (ps.empty() || ps.back().isShared || ps.back().isFile()) ps.emplace_back();
   ps.back().owned.append(data);
 }
 void appendShared(Pieces& ps, std::string_view data) {
@@ -162,9 +183,17 @@ void appendShared(Pieces& ps, std::string_view data) {
   p.isShared = true;
   ps.push_back(std::move(p));
 }
+void appendFile(Pieces& ps, std::shared_ptr<OpenFile> file, int64_t offset, int64_t length) {
+  if (length <= 0) return;
+  Piece p;
+  p.file = std::move(file);
+  p.fileOffset = offset;
+  p.fileLength = length;
+  ps.push_back(std::move(p));
+}
 void appendPieces(Pieces& to, Pieces&& from) {
   for (auto& p : from) {
-    if (p.isShared) {
+    if (p.isShared || p.isFile()) {
       to.push_back(std::move(p));
     } else {
       appendOwned(to, p.owned);
@@ -176,13 +205,15 @@ void appendPieces(Pieces& to, Pieces&& from) {
 void truncatePieces(Pieces& ps, size_t n) {
   size_t seen = 0;
   for (size_t i = 0; i < ps.size(); ++i) {
-    size_t len = ps[i].bytes().size();
+    size_t len = ps[i].size();
     if (seen + len <= n) {
       seen += len;
       continue;
     }
     size_t keep = n - seen;
-    if (ps[i].isShared) {
+    if (ps[i].isFile()) {
+      ps[i].fileLength = static_cast<int64_t>(keep);
+    } else if (ps[i].isShared) {
       ps[i].shared = ps[i].shared.substr(0, keep);
     } else {
       ps[i].owned.resize(keep);
@@ -194,7 +225,7 @@ void truncatePieces(Pieces& ps, size_t n) {
 std::string headOf(const Pieces& ps, size_t n) {
   std::string out;
   for (const auto& p : ps) {
-    if (out.size() >= n) break;
+    if (out.size() >= n || p.isFile()) break;
     out.append(p.bytes().substr(0, n - out.size()));
   }
   return out;
@@ -481,6 +512,31 @@ class ConnWriter final : public ResponseWriter {
   void Write(std::string_view data) override { write(data, false); }
   void WriteShared(std::string_view data) override { write(data, true); }
 
+  bool WriteFile(int fd, int64_t offset, int64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    if (length <= 0 || !bodyAllowedForStatus(status_)) return true;
+    if (head_) {
+      headCount_ += length;
+      return true;
+    }
+    if (mode_ == Mode::Identity) {
+      int64_t room = declared_ - written_ - static_cast<int64_t>(piecesSize(buf_));
+      if (room < length) {
+        overflow_ = true;
+        length = std::max<int64_t>(room, 0);
+      }
+    }
+    // One descriptor of our own per response, shared by its spans (a multi-range answer has
+    // several).
+    if (!file_ || file_->fd < 0 || sourceFd_ != fd) {
+      file_ = std::make_shared<OpenFile>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      sourceFd_ = fd;
+      if (file_->fd < 0) return ResponseWriter::WriteFile(fd, offset, length);
+    }
+    appendFile(buf_, file_, offset, length);
+    return true;
+  }
+
   void Flush() override {
     if (status_ == 0) WriteHeader(200);
     if (s_.Closed()) {
@@ -500,6 +556,8 @@ class ConnWriter final : public ResponseWriter {
 
   bool Closed() const override { return s_.Closed(); }
 
+  void SendChunked() override { chunkedFinal_ = true; }
+
   // After a handler failure: `fallback` answers if nothing was sent, else the connection is cut.
   void Abort(Request& r, const Handler& fallback) {
     if (headerSent_) {
@@ -510,6 +568,7 @@ class ConnWriter final : public ResponseWriter {
     status_ = 0;
     buf_.clear();
     headCount_ = 0;
+    chunkedFinal_ = false;
     if (fallback) {
       try {
         fallback(r, *this);
@@ -530,7 +589,12 @@ class ConnWriter final : public ResponseWriter {
     Outcome out;
     if (!headerSent_) {
       appendOwned(out.bytes, headerBlock(/*final=*/true));
-      if (!head_ && bodyAllowedForStatus(status_)) appendPieces(out.bytes, std::move(buf_));
+      if (mode_ == Mode::Chunked) {
+        frameBody(out.bytes);
+        appendOwned(out.bytes, "0\r\n\r\n");
+      } else if (!head_ && bodyAllowedForStatus(status_)) {
+        appendPieces(out.bytes, std::move(buf_));
+      }
       buf_.clear();
       out.keepAlive = keepAlive_;
       return out;
@@ -610,6 +674,10 @@ class ConnWriter final : public ResponseWriter {
     } else if (head_) {
       mode_ = Mode::None;
       if (declared < 0 && headCount_ > 0) framing = fmt::format("Content-Length: {}\r\n", headCount_);
+    } else if (final && chunkedFinal_ && !http10_) {
+      mode_ = Mode::Chunked;
+      header_.Del("Content-Length");
+      framing = "Transfer-Encoding: chunked\r\n";
     } else if (final) {
       mode_ = Mode::None;
       header_.Del("Content-Length");
@@ -676,6 +744,9 @@ class ConnWriter final : public ResponseWriter {
   bool forceClose_ = false;
   bool aborted_ = false;
   bool overflow_ = false;
+  bool chunkedFinal_ = false;
+  std::shared_ptr<OpenFile> file_;
+  int sourceFd_ = -1;
   Mode mode_ = Mode::None;
   int64_t declared_ = -1;
   int64_t written_ = 0;
@@ -773,7 +844,8 @@ asio::awaitable<void> Session::run() {
 
       RouteTraits traits;
       traits.bodyLimit = kDefaultBodyLimit;
-      if (opts.traits) traits = opts.traits(req);
+      const bool plainRead = bodyDone_ && (req.Method() == "GET" || req.Method() == "HEAD");
+      if (opts.traits && !plainRead) traits = opts.traits(req);
       const int64_t limit = std::max(traits.bodyLimit, kMinBodyRead);
 
       BodyStatus body = BodyStatus::Ok;
@@ -942,24 +1014,47 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
   lastProgress_.store(steadyMillis());
   bool ok = true;
   std::vector<asio::const_buffer> slice;
+  std::string fileBuf;  // one slice of a file span at a time
   size_t piece = 0, offset = 0;
   while (piece < data.size()) {
     slice.clear();
     size_t room = kWriteSlice;
     size_t p = piece, o = offset;
     while (p < data.size() && room > 0) {
-      std::string_view b = data[p].bytes().substr(o);
-      size_t take = std::min(room, b.size());
-      if (take > 0) slice.emplace_back(b.data(), take);
-      room -= take;
-      if (take == b.size()) {
+      const Piece& cur = data[p];
+      size_t take = 0;
+      if (cur.isFile()) {
+        // Files go out one read at a time, alone in their slice, so the buffer is never
+        // overwritten while a write still points into it.
+        if (!slice.empty()) break;
+        take = std::min(room, cur.size() - o);
+        fileBuf.resize(take);
+        ssize_t n = 0;
+        do {
+          n = ::pread(cur.file->fd, fileBuf.data(), take, cur.fileOffset + static_cast<int64_t>(o));
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+          // Unreadable or shorter than promised: the client must see a cut, not a whole answer.
+          ok = false;
+          break;
+        }
+        take = static_cast<size_t>(n);
+        slice.emplace_back(fileBuf.data(), take);
+        room = 0;
+      } else {
+        std::string_view b = cur.bytes().substr(o);
+        take = std::min(room, b.size());
+        if (take > 0) slice.emplace_back(b.data(), take);
+        room -= take;
+      }
+      if (o + take == cur.size()) {
         ++p;
         o = 0;
       } else {
         o += take;
       }
     }
-    if (slice.empty()) break;
+    if (!ok || slice.empty()) break;
     stream_.expires_after(core_.opts.stallTimeout);
     auto [ec, written] = co_await asio::async_write(stream_, slice, kTok);
     (void)written;

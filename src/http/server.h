@@ -68,7 +68,8 @@ struct ServerOptions {
   // Threads that run the connections' I/O (one is plenty for a school).
   int ioThreads = 1;
   // The traits of the route a request will reach (body limit, lane); unset: bodies up to 1 MiB,
-  // no login lane.
+  // no login lane. Not asked for a GET or HEAD without a body: there is nothing to limit, and a
+  // login always carries its credentials in a body.
   std::function<RouteTraits(const Request&)> traits;
   // Writes the answer to a request refused for overload (a plain 503 when unset). Runs on an I/O
   // thread: it must not block.

@@ -65,18 +65,23 @@ void WorkerPool::reapLocked() {
   }
 }
 
+// The wake-up is sent after the lock is let go, so the woken worker does not block on it at once.
 bool WorkerPool::TrySubmit(Task task) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || queue_.size() >= opts_.queueLimit) return false;
-  queue_.push_back(std::move(task));
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= opts_.queueLimit) return false;
+    queue_.push_back(std::move(task));
+  }
   cv_.notify_one();
   return true;
 }
 
 bool WorkerPool::TrySubmitLogin(Task run, Task expired) {
-  std::lock_guard lock(mu_);
-  if (stopping_ || logins_.size() >= opts_.loginQueueLimit) return false;
-  logins_.push_back(LoginTask{std::move(run), std::move(expired), std::chrono::steady_clock::now()});
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || logins_.size() >= opts_.loginQueueLimit) return false;
+    logins_.push_back(LoginTask{std::move(run), std::move(expired), std::chrono::steady_clock::now()});
+  }
   cv_.notify_one();
   return true;
 }

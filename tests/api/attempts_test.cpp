@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/core.h>
 
 #include "support/api_server.h"
@@ -183,6 +184,83 @@ TEST_F(AttemptsApi, StudentWaitsStartsAndDownloadsThePaper) {
   exec("UPDATE attempts SET status = 'timed_out'");
   expectError(call(token, "GET", paperPath), 403, "ujian_selesai",
               "Waktu ujian sudah habis. Jawabanmu sudah tersimpan.");
+}
+
+// The whole morning of one student, as the student app speaks it: login, the waiting room, the
+// start with the proctor's token, the paper, two answer batches (one of them sent twice after a
+// lost acknowledgement), the heartbeat, and the finish with its receipt and the marks.
+TEST_F(AttemptsApi, AStudentTakesTheWholeExamFromLoginToReceipt) {
+  auto c = api.Client();
+  auto login = c.Post("/api/student/login", R"({"participant_no":"1001","password":"kunci1"})",
+                      {{"Content-Type", "application/json"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token(json(login).at("token").as_string());
+
+  EXPECT_FALSE(json(call(token, "GET", "/api/student/room")).at("open").as_bool());
+  ASSERT_EQ(call(proctor, "POST", fmt::format("/api/panel/proktor/rooms/{}/open", room)).status, 200);
+  ASSERT_TRUE(json(call(token, "GET", "/api/student/room")).at("open").as_bool());
+
+  auto start = call(token, "POST", "/api/student/attempt/start", fmt::format(R"({{"token":"{}"}})", roomToken()));
+  ASSERT_EQ(start.status, 200) << start.body;
+  const int64_t id = json(start).at("attempt").at("id").as_int64();
+
+  auto paper = json(call(token, "GET", fmt::format("/api/student/attempt/{}/paper", id)));
+  int64_t single = 0, essay = 0, newton = 0;
+  for (const auto& q : paper.at("questions").as_array()) {
+    if (q.at("type").as_string() == "essay") {
+      essay = q.at("id").as_int64();
+      continue;
+    }
+    single = q.at("id").as_int64();
+    for (const auto& o : q.at("options").as_array()) {
+      if (o.at("body").as_string() == "Newton") newton = o.at("id").as_int64();
+    }
+  }
+  ASSERT_TRUE(single && essay && newton) << "paper without the questions: " << serialize(paper);
+  ASSERT_EQ(call(token, "GET", "/api/student/media/" + image).status, 200);
+
+  const std::string answers = fmt::format("/api/student/attempt/{}/answers", id);
+  const std::string first = fmt::format(R"({{"answers":[{{"question_id":{},"value":{},"client_seq":1}}]}})", single,
+                                        newton);
+  const std::string second = fmt::format(
+      R"({{"answers":[{{"question_id":{},"value":"Gaya adalah tarikan.","client_seq":2}}]}})", essay);
+  for (const auto& [body, sends] : {std::pair{first, 1}, std::pair{second, 2}}) {
+    std::string acked;
+    for (int i = 0; i < sends; ++i) {
+      auto r = call(token, "POST", answers, body);
+      ASSERT_EQ(r.status, 200) << r.body;
+      if (i > 0) {
+        EXPECT_EQ(r.body, acked) << "a resent batch gets the same acknowledgements";
+      }
+      acked = r.body;
+    }
+  }
+  auto beat = call(token, "POST", "/api/student/heartbeat", fmt::format(R"({{"pending":0,"attempt_id":{}}})", id));
+  EXPECT_NE(beat.body.find(R"("status":"in_progress")"), std::string::npos) << beat.body;
+
+  auto done = call(token, "POST", fmt::format("/api/student/attempt/{}/finish", id), R"({"last_client_seq":2})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  auto receipt = json(done).at("receipt");
+  EXPECT_EQ(receipt.at("answered").as_int64(), 2);
+  EXPECT_EQ(receipt.at("total").as_int64(), 2);
+  const std::string code(receipt.at("code").as_string());
+  EXPECT_EQ(json(call(proctor, "GET", "/api/panel/proktor/receipts/" + code)).at("receipt").at("server_seq").as_int64(),
+            2);
+
+  // One log row per item despite the resend; the choice marked, the essay waiting for its teacher.
+  auto marks = api.DB().Read([&](db::Conn& conn) -> Result<std::string> {
+    auto logged = conn.QueryRow("SELECT COUNT(*) FROM answer_log WHERE attempt_id = ?", id);
+    if (!logged) return Fail(logged.error());
+    auto row = conn.QueryRow("SELECT earned, max_points, pending_essays FROM attempt_scores WHERE attempt_id = ?", id);
+    if (!row) return Fail(row.error());
+    return fmt::format("{} logged, {}/{} points, {} essay pending", logged->Int(0), row->Real(0), row->Real(1),
+                       row->Int(2));
+  });
+  ASSERT_TRUE(marks.has_value()) << marks.error().text();
+  EXPECT_EQ(*marks, "2 logged, 2/5 points, 1 essay pending");
+
+  // Finished: the paper is no longer handed out.
+  EXPECT_EQ(call(token, "GET", fmt::format("/api/student/attempt/{}/paper", id)).status, 403);
 }
 
 TEST_F(AttemptsApi, ExamErrorsAndChoices) {

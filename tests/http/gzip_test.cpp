@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "http/gzip.h"
@@ -98,6 +100,34 @@ TEST(Gzip, CompressedFilesAreNeverPartial) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(c.Get("/", {{"Accept-Encoding", "gzip"}}).status, 200);
+}
+
+// A compressed body waits for its reader on the I/O side: clients that ask for a large answer
+// and never read it must not hold the only worker until the write times out.
+TEST(Gzip, ReadersThatNeverReadHoldNoWorker) {
+  std::string noise(16 << 20, '\0');  // incompressible: more than the socket buffers hold
+  std::mt19937 rng(7);
+  for (auto& ch : noise) ch = static_cast<char>('a' + rng() % 26);
+  ServerOptions o;
+  o.workers = 1;
+  TestServer srv(WithGzip([&](Request& r, ResponseWriter& w) {
+                   if (r.Path() == "/big") {
+                     w.Write(noise);
+                   } else {
+                     w.Write("quick");
+                   }
+                 }),
+                 o);
+  std::vector<HttpClient> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(srv.Client());
+    ASSERT_TRUE(stalled.back().SendRaw("GET /big HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n"));
+  }
+  auto c = srv.Client();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(gunzip(c.Get("/q", {{"Accept-Encoding", "gzip"}}).body), "quick");
+  HttpResponse big = stalled[0].ReadResponse();
+  EXPECT_EQ(big.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(gunzip(big.body), noise);
 }
 
 }  // namespace

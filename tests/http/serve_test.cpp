@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "http/serve.h"
@@ -135,6 +136,40 @@ TEST(ServeFile, StreamsFromDiskWithRangesAndConditions) {
   EXPECT_EQ(c.Get("/?f=missing.zip").status, 404);
   EXPECT_EQ(c.Get("/?f=.").status, 404);  // a folder
   EXPECT_EQ(c.Get("/?f=big").status, 200) << "connection still in step";
+}
+
+// A large download waits for its reader on the I/O side, read from the file as it goes: readers
+// that stop reading hold neither the only worker nor a copy of the file.
+TEST(ServeFile, ReadersThatNeverReadHoldNoWorker) {
+  tavi::testing::TempDir dir;
+  std::string big(16 << 20, '\0');  // more than the socket buffers hold
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const std::string path = (dir / "backup.zip").string();
+  std::ofstream(path, std::ios::binary) << big;
+  ServerOptions o;
+  o.workers = 1;
+  TestServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/big") {
+          ServeFile(r, w, path);
+        } else {
+          w.Write("quick");
+        }
+      },
+      o);
+  std::vector<HttpClient> stalled;
+  for (int i = 0; i < 2; ++i) {
+    stalled.push_back(srv.Client());
+    ASSERT_TRUE(stalled.back().SendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto c = srv.Client();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Get("/q").body, "quick");
+  HttpResponse whole = stalled[0].ReadResponse();
+  EXPECT_EQ(whole.Header("Content-Length"), std::to_string(big.size()));
+  EXPECT_TRUE(whole.body == big);
+  HttpResponse part = c.Get("/big", {{"Range", "bytes=10000000-10000009"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, big.substr(10000000, 10));
 }
 
 TEST(ServeFile, IndexPageRedirectsToItsFolder) {

@@ -289,11 +289,13 @@ TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
 
   // One login holds the only login slot; the next waits in its lane past the login wait and is
   // refused, while ordinary requests still find the other worker.
+  // (A login always carries its credentials in a body.)
+  const char* login = "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
   auto login1 = srv.Client();
-  ASSERT_TRUE(login1.SendRaw("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(login1.SendRaw(login));
   ASSERT_TRUE(gate->WaitForWaiting(1));
   auto login2 = srv.Client();
-  ASSERT_TRUE(login2.SendRaw("GET /login HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(login2.SendRaw(login));
   EXPECT_EQ(srv.Client().Get("/quick").body, "done /quick") << "logins never take every worker";
 
   // The other worker blocked too, one request queued: the next one finds no room.
