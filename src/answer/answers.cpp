@@ -308,7 +308,7 @@ Result<int64_t> LateToleranceMillis(db::Conn& conn) {
 Result<SaveResult> Save(db::DB& db, int64_t studentId, int64_t sessionVersion, int64_t attemptId,
                         std::span<const Item> items, int64_t now) {
   if (auto s = validate(items); !s) return Fail(s.error());
-  return db.Write([&](db::Conn& tx) -> Result<SaveResult> {
+  return db.WriteGrouped([&](db::Conn& tx) -> Result<SaveResult> {
     auto a = tx.QueryRow(R"(SELECT a.exam_id, a.last_server_seq, a.ends_at, a.status,
                                    e.grades_locked_at IS NOT NULL, s.session_version
                             FROM attempts a
@@ -383,7 +383,7 @@ Result<SaveResult> Save(db::DB& db, int64_t studentId, int64_t sessionVersion, i
 Result<SaveResult> SaveForMerge(db::DB& db, int64_t studentId, int64_t sessionVersion, int64_t attemptId,
                                 std::span<const Item> items, int64_t now) {
   if (auto s = validate(items); !s) return Fail(s.error());
-  return db.Write([&](db::Conn& tx) { return mergeIn(tx, studentId, sessionVersion, attemptId, items, now); });
+  return db.WriteGrouped([&](db::Conn& tx) { return mergeIn(tx, studentId, sessionVersion, attemptId, items, now); });
 }
 
 Result<Saved> ForAttempt(db::DB& db, int64_t studentId, int64_t attemptId) {

@@ -78,7 +78,8 @@ Result<std::vector<Item>> DecodeBatch(std::string_view body);
 // Writes the acks as a JSON list.
 void WriteAcks(JsonWriter& w, std::span<const Ack> acks);
 
-// The normal path, in one write transaction: validates the batch before taking the write lock,
+// The normal path, in one write transaction (shared with the batches of other devices that arrive
+// meanwhile, each in its own savepoint, so one disk flush serves them all): validates the batch before taking the write lock,
 // logs each new item (a repeated item is acknowledged with its original number and written again
 // nowhere) and makes it official unless the batch is late or the grades are locked. When the
 // student's session version is no longer `sessionVersion` (a proctor moved the student between

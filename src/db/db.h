@@ -296,6 +296,8 @@ class Pool {
   int OpenCount();
   // Adds an already opened connection (the write connection made by DB::OpenWith's round trip).
   void Adopt(std::unique_ptr<Conn> conn);
+  // Whether the calling thread holds a connection of this (write) pool.
+  bool HeldByThisThread() const;
 
  private:
   void release(Conn* conn);
@@ -338,6 +340,14 @@ class DB {
   // Result<T> or Status.
   template <class F>
   auto Write(F&& fn) -> std::invoke_result_t<F, Conn&>;
+  // Like Write, for short writes that many threads make at once (answer batches). While one
+  // transaction is written, the calls that arrive wait, then go together into the next one, each
+  // in its own savepoint: a body that fails rolls back alone and gets its own error, and one
+  // commit (one flush of the disk) serves them all. Every call returns only after the commit
+  // that holds its changes, or with that commit's failure; an exception thrown by a body reaches
+  // its own caller. ErrNestedWrite when this thread already holds the write connection.
+  template <class F>
+  auto WriteGrouped(F&& fn) -> std::invoke_result_t<F, Conn&>;
   // Runs fn(Conn&) on a connection of the read pool (query_only) without a transaction: each
   // statement sees the latest commit. Returns fn's result, or ErrClosed.
   template <class F>
@@ -365,9 +375,17 @@ class DB {
   DB(std::string path, Pool::Opener writer, Pool::Opener reader, int readLimit)
       : path_(std::move(path)), write_(std::move(writer), 1, true), read_(std::move(reader), readLimit, false) {}
 
+  struct GroupCall;
+  Status writeGrouped(const std::function<Status(Conn&)>& body);
+  void writeGroup(const std::vector<GroupCall*>& group);
+
   std::string path_;
   Pool write_;
   Pool read_;
+  std::mutex groupMu_;
+  std::condition_variable groupCv_;
+  std::vector<GroupCall*> groupQueue_;  // calls waiting for the next grouped transaction
+  bool groupLeader_ = false;            // a call is writing a group now
 };
 
 // The version name of the last built-in migration script ("0038_log_jawaban_dikunci"), "" if none.
@@ -451,6 +469,22 @@ auto DB::Write(F&& fn) -> std::invoke_result_t<F, Conn&> {
   if (auto s = c.Exec("COMMIT"); !s) return Fail(s.error());
   guard.Disarm();
   return r;
+}
+
+template <class F>
+auto DB::WriteGrouped(F&& fn) -> std::invoke_result_t<F, Conn&> {
+  using R = std::invoke_result_t<F, Conn&>;
+  static_assert(detail::IsResult<R>::value, "badan transaksi harus mengembalikan Result/Status");
+  static_assert(detail::kKeepsStmtInside<R>, "Stmt tidak boleh keluar dari badan yang meminjam koneksinya");
+  std::optional<R> out;
+  const std::function<Status(Conn&)> body = [&](Conn& c) -> Status {
+    R r = std::invoke(fn, c);
+    if (!r) return Fail(r.error());
+    out.emplace(std::move(r));
+    return {};
+  };
+  if (auto s = writeGrouped(body); !s) return Fail(s.error());
+  return std::move(*out);
 }
 
 template <class F>

@@ -21,6 +21,8 @@ int ReadPoolSize(unsigned logicalProcessors) { return std::max(4, static_cast<in
 
 Pool::~Pool() { (void)Close(); }
 
+bool Pool::HeldByThisThread() const { return heldByThisThread(this); }
+
 Result<Pool::Lease> Pool::Acquire() {
   std::unique_lock lk(mu_);
   if (writer_ && heldByThisThread(this)) return Fail(ErrNestedWrite);

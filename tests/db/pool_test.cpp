@@ -6,6 +6,9 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "helpers.h"
 
@@ -157,6 +160,54 @@ TEST_F(PoolTest, WriteCommitsValuesAndRollsBackErrorsAndExceptions) {
   });
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(queryList(*db_, "SELECT name FROM rooms ORDER BY id"), "Ruang 1,Ruang 4");
+}
+
+// Grouped writes from many threads: every increment kept (they are serialised like any write), a
+// failing body leaves no trace and gets its own error, a throwing body's exception reaches its own
+// caller, and the others commit regardless.
+TEST_F(PoolTest, GroupedWritesKeepEachCallsOwnOutcome) {
+  const int threads = 8, rounds = 25;
+  std::vector<std::thread> ts;
+  std::atomic<int> wrongOutcome{0};
+  for (int i = 0; i < threads; ++i) {
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < rounds; ++k) {
+        const int kind = (i * rounds + k) % 5;  // 0: fails, 1: throws, others: increment
+        try {
+          auto r = db_->WriteGrouped([&](Conn& c) -> Result<int> {
+            if (auto s = c.Run("INSERT INTO rooms (name) VALUES (?)", fmt::format("R{}-{}", i, k)); !s) {
+              return Fail(s.error());
+            }
+            if (kind == 0) return Fail(Wrap(ErrTest, "ruang"));
+            if (kind == 1) throw std::runtime_error("boom");
+            auto v = c.QueryText("SELECT value FROM app_settings WHERE key = 'counter'");
+            if (!v) return Fail(v.error());
+            const int next = std::stoi(v->value_or("0")) + 1;
+            if (auto s = c.Run("UPDATE app_settings SET value = ? WHERE key = 'counter'", std::to_string(next)); !s) {
+              return Fail(s.error());
+            }
+            return next;
+          });
+          if (kind == 0 ? (r || !Is(r.error(), ErrTest)) : (!r || *r <= 0)) ++wrongOutcome;
+        } catch (const std::runtime_error&) {
+          if (kind != 1) ++wrongOutcome;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrongOutcome.load(), 0);
+  const int kept = threads * rounds * 3 / 5;
+  EXPECT_EQ(queryList(*db_, "SELECT value FROM app_settings WHERE key = 'counter'"), std::to_string(kept));
+  EXPECT_EQ(rooms(), kept) << "failed and thrown bodies leave no rows";
+
+  // From inside a write, a grouped write would wait for itself.
+  auto s = db_->Write([&](Conn&) -> Status {
+    auto inner = db_->WriteGrouped([](Conn&) -> Status { return {}; });
+    if (inner || !Is(inner.error(), ErrNestedWrite)) return Fail(Error("tidak terdeteksi"));
+    return {};
+  });
+  EXPECT_TRUE(s) << s.error().text();
 }
 
 TEST_F(PoolTest, NestedWriteFailsInsteadOfWaitingForItself) {
