@@ -39,49 +39,64 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A wait that does not keep the process alive once everything else is done.
 const idle = (ms) => new Promise((r) => setTimeout(r, ms).unref());
 
-// Starts tavi and waits until GET /api/health answers. stop() ends it and removes its data.
+// Starts tavi and waits until GET /api/health answers. stop() ends it and removes its data;
+// down() and up() stop and start the same server on the same address and data (a reload while
+// the server is away, a restart).
 export async function startServer() {
   const binary = process.env.TAVI_BINARY;
   if (!binary) throw new Error('TAVI_BINARY is not set: point it at a built tavi executable');
   const port = await freePort();
   const dataDir = mkdtempSync(join(tmpdir(), 'tavi-browser-'));
   const url = `http://127.0.0.1:${port}`;
-  const child = spawn(resolve(binary), ['-addr', `127.0.0.1:${port}`, '-data', dataDir], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
+  let child = null;
   let exited = null;
-  child.on('exit', (code, signal) => (exited = { code, signal }));
+  let output = '';
 
-  // Startup applies the migrations and computes a bcrypt hash; allow it half a minute.
-  for (let i = 0; ; i++) {
-    if (exited) throw new Error(`tavi exited during start (${JSON.stringify(exited)}):\n${output}`);
-    try {
-      const res = await fetch(url + '/api/health');
-      if (res.ok) break;
-    } catch {
-      // not listening yet
+  async function up() {
+    child = spawn(resolve(binary), ['-addr', `127.0.0.1:${port}`, '-data', dataDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    exited = null;
+    child.stdout.on('data', (d) => (output += d));
+    child.stderr.on('data', (d) => (output += d));
+    child.on('exit', (code, signal) => (exited = { code, signal }));
+    // Startup applies the migrations and computes a bcrypt hash; allow it half a minute.
+    for (let i = 0; ; i++) {
+      if (exited) throw new Error(`tavi exited during start (${JSON.stringify(exited)}):\n${output}`);
+      try {
+        if ((await fetch(url + '/api/health')).ok) return;
+      } catch {
+        // not listening yet
+      }
+      if (i >= 300) {
+        child.kill('SIGKILL');
+        throw new Error(`tavi did not answer /api/health:\n${output}`);
+      }
+      await sleep(100);
     }
-    if (i >= 300) {
-      child.kill('SIGKILL');
-      throw new Error(`tavi did not answer /api/health:\n${output}`);
-    }
-    await sleep(100);
   }
 
+  async function down() {
+    if (!child || exited) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    await Promise.race([gone, idle(15000)]);
+    if (!exited) {
+      child.kill('SIGKILL');
+      await gone;
+    }
+  }
+
+  await up();
   return {
     url,
+    port,
     dataDir,
     output: () => output,
+    up,
+    down,
     async stop() {
-      if (!exited) {
-        const gone = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await Promise.race([gone, idle(15000)]);
-        if (!exited) child.kill('SIGKILL');
-      }
+      await down();
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
@@ -107,32 +122,36 @@ export async function api(server, method, path, { body, token } = {}) {
   return { status: res.status, json, text };
 }
 
-// A browser with its own fresh profile; close() removes the profile.
-export async function openBrowser() {
+// A browser with its own fresh profile; close() removes the profile. `host` maps a made-up name to
+// the loopback address, which makes http://<host>:<port> an ordinary, non-secure origin (as a
+// school's http://192.168.1.10:8080 is); Chromium must not upgrade it to https on its own.
+export async function openBrowser({ host } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tavi-chromium-'));
+  const args = [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable',
+  ];
+  if (host) args.push(`--host-resolver-rules=MAP ${host} 127.0.0.1`);
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
+    args,
     viewport: DESKTOP,
     locale: 'id-ID',
   });
   // Anything the pages try to load from outside the server is a fault: schools run on a closed LAN.
   const outside = [];
+  const allowed = ['127.0.0.1', 'localhost', host].filter(Boolean);
   context.on('request', (req) => {
     const u = new URL(req.url());
-    if (!['127.0.0.1', 'localhost'].includes(u.hostname) && !['data:', 'blob:'].includes(u.protocol)) {
-      outside.push(req.url());
-    }
+    if (!allowed.includes(u.hostname) && !['data:', 'blob:'].includes(u.protocol)) outside.push(req.url());
   });
   const errors = [];
   context.on('weberror', (e) => errors.push(String(e.error())));

@@ -9,12 +9,15 @@ export const SERVER_ERROR_MESSAGE = 'Server sedang bermasalah. Coba lagi sebenta
 export class ApiError extends Error {
   readonly status: number;
   readonly code: string;
+  // A busy server (503) says when to come back; milliseconds, or undefined when it did not.
+  readonly retryAfterMs?: number;
 
-  constructor(status: number, code: string, message: string) {
+  constructor(status: number, code: string, message: string, retryAfterMs?: number) {
     super(message);
     this.name = 'ApiError';
     this.status = status;
     this.code = code;
+    this.retryAfterMs = retryAfterMs;
   }
 }
 
@@ -51,18 +54,29 @@ async function send(path: string, opts: RequestOptions, accept: string): Promise
   }
 }
 
+// "Retry-After" in seconds (the server's form); an HTTP date is read too.
+function retryAfter(res: Response): number | undefined {
+  const value = res.headers.get('Retry-After');
+  if (!value) return undefined;
+  const seconds = Number(value);
+  if (Number.isFinite(seconds) && seconds >= 0) return seconds * 1000;
+  const at = Date.parse(value);
+  return Number.isNaN(at) ? undefined : Math.max(0, at - Date.now());
+}
+
 async function errorFrom(res: Response): Promise<ApiError> {
+  const wait = res.status === 503 ? retryAfter(res) : undefined;
   try {
     const body = (await res.json()) as { error?: { code?: unknown; message?: unknown } };
     const code = body?.error?.code;
     const message = body?.error?.message;
     if (typeof code === 'string' && typeof message === 'string' && message !== '') {
-      return new ApiError(res.status, code, message);
+      return new ApiError(res.status, code, message, wait);
     }
   } catch {
     // Not our JSON (a proxy page, a plain-text 405): fall through to the generic text.
   }
-  return new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
+  return new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, wait);
 }
 
 export async function requestJSON<T>(path: string, opts: RequestOptions = {}): Promise<T> {

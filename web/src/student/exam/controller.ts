@@ -1,0 +1,744 @@
+// One open attempt on this device: the paper, the answers and their numbering, sending them until
+// acknowledged, the heartbeat, the leave-page guard with the screen lock, finishing with the
+// receipt, and the moved-device handling. The exam screen renders `view` and calls the methods;
+// everything that must survive a reload or a lost network goes through the device database first.
+import { ApiError, messageOf } from '../../shared/api';
+import { createStore, type Store } from '../../shared/store';
+import { clearSession, setMode } from '../session';
+import { serverNow } from '../clock';
+import {
+  answerRows,
+  anyPending,
+  applyAcks,
+  awayKey,
+  lockKey,
+  metaDelete,
+  metaGet,
+  metaPut,
+  officialKey,
+  paperDelete,
+  paperGet,
+  paperPut,
+  pendingRows,
+  receiptKey,
+  seqKey,
+  storeAnswer,
+  takeOfficial,
+  violationsKey,
+} from '../db';
+import { call, callBusyRetry, isMoved, isNetworkFailure, readWithFallback, sleep } from '../net';
+import type { Ack, AnswerRow, AnswerValue, AttemptState, KeptAttempt, ManifestImage, Paper, Receipt, Saved } from '../types';
+import { dropImages, ImageLoader } from './images';
+import { backoffDelay, ackedRows, cleanValue, firstUnanswered, takeBatch } from './logic';
+
+export type Phase = 'loading' | 'working' | 'finishing' | 'receipt' | 'failed';
+export type FinishReason = 'student' | 'time' | 'closed';
+
+export interface ExamView {
+  phase: Phase;
+  paper: Paper | null;
+  rows: Map<number, AnswerRow>;
+  current: number;
+  pending: number;
+  endsAt: number;
+  locked: boolean;
+  // Answers are kept but not sent until the official answers have been read once on this device.
+  held: boolean;
+  sendError: string | null;
+  storeError: string | null;
+  loadError: string | null;
+  finishReason: FinishReason | null;
+  finishNote: string | null;
+  receipt: Receipt | null;
+}
+
+const SEND_DELAY_MS = 2000;
+const SEND_JITTER_MS = 3000;
+const HEARTBEAT_MS = 6000;
+const HEARTBEAT_JITTER_MS = 2000;
+const TYPING_MS = 1000;
+const LOCK_CHECK_MS = 2000;
+const FINISH_RETRY_MS = 5000;
+const BATCH_TIMEOUT_MS = 8000;
+const DEFAULT_LOCK_AFTER_MS = 5000;
+
+export const MOVED_MESSAGE = 'Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas.';
+const SEND_FAILED_PREFIX = '✕ Jawaban gagal dikirim ke server: ';
+const SEND_FAILED_SUFFIX = ' Beri tahu pengawas.';
+const STORE_FAILED =
+  '✕ Jawaban tidak bisa disimpan di perangkat ini. Coba pilih lagi; jika tetap gagal, beri tahu pengawas.';
+
+export class ExamController {
+  readonly view: Store<ExamView>;
+  readonly images = new ImageLoader();
+  private readonly id: number;
+  private readonly participantNo: string;
+  private kept: KeptAttempt;
+  private lockAfterMs: number;
+  private synced = false;
+  private syncing: Promise<boolean> | null = null;
+
+  private stopped = false;
+  private sending = false;
+  private sendAgain = false;
+  private sendTimer: ReturnType<typeof setTimeout> | null = null;
+  private failures = 0;
+  private heartbeatTimer: ReturnType<typeof setTimeout> | null = null;
+  private tickTimer: ReturnType<typeof setInterval> | null = null;
+  private lockTimer: ReturnType<typeof setInterval> | null = null;
+
+  private drafts = new Map<number, string>();
+  private typingTimers = new Map<number, ReturnType<typeof setTimeout>>();
+
+  private guarding = false;
+  private awayAt: number | null = null;
+  private reportingViolations = false;
+
+  private finishRun = 0;
+  private movedHandled = false;
+  private listeners: Array<() => void> = [];
+
+  constructor(participantNo: string, kept: KeptAttempt) {
+    this.participantNo = participantNo;
+    this.kept = kept;
+    this.id = kept.attempt.id;
+    this.lockAfterMs = kept.attempt.lock_after_ms ?? kept.exam?.lock_after_ms ?? DEFAULT_LOCK_AFTER_MS;
+    this.view = createStore<ExamView>({
+      phase: 'loading',
+      paper: null,
+      rows: new Map(),
+      current: 0,
+      pending: 0,
+      endsAt: kept.attempt.ends_at,
+      locked: false,
+      held: false,
+      sendError: null,
+      storeError: null,
+      loadError: null,
+      finishReason: null,
+      finishNote: null,
+      receipt: null,
+    });
+  }
+
+  get attemptId(): number {
+    return this.id;
+  }
+
+  private patch(next: Partial<ExamView>): void {
+    this.view.set({ ...this.view.get(), ...next });
+  }
+
+  private setRows(rows: Iterable<AnswerRow>): void {
+    const map = new Map<number, AnswerRow>();
+    for (const r of rows) map.set(r.questionId, r);
+    let pending = 0;
+    map.forEach((r) => r.serverSeq === null && pending++);
+    this.patch({ rows: map, pending });
+  }
+
+  // ---- Opening ----
+
+  async open(): Promise<void> {
+    const receipt = await metaGet<Receipt>(receiptKey(this.id)).catch(() => undefined);
+    if (receipt) {
+      this.patch({ phase: 'receipt', receipt });
+      return;
+    }
+    this.synced = (await metaGet<boolean>(officialKey(this.id)).catch(() => undefined)) === true;
+    const [rows, stored, lockStored, away] = await Promise.all([
+      answerRows(this.id).catch(() => [] as AnswerRow[]),
+      paperGet(this.id).catch(() => undefined),
+      metaGet<boolean>(lockKey(this.id)).catch(() => undefined),
+      metaGet<number>(awayKey(this.id)).catch(() => undefined),
+    ]);
+    this.setRows(rows);
+    this.patch({ held: !this.synced });
+    if (lockStored || this.kept.attempt.locked) this.lock();
+    if (typeof away === 'number') this.awayAt = away;
+
+    const paper = await this.loadPaper(stored);
+    if (this.stopped) return;
+    if (!paper) return;
+
+    // The official answers: once this device has read them, a stored state is good enough after
+    // 3 seconds; the first read on a device is waited for (its numbers decide everything after).
+    const sync = this.syncOfficial();
+    if (this.synced) await Promise.race([sync, sleep(3000)]);
+    else await sync;
+    if (this.stopped) return;
+
+    this.patch({ paper, current: firstUnanswered(paper, this.view.get().rows) });
+    this.startLoops();
+    // The paper request may have learnt meanwhile that the attempt is over (finishing already).
+    if (this.view.get().phase === 'loading') {
+      if (serverNow() >= this.view.get().endsAt) {
+        void this.finish('time');
+      } else {
+        this.patch({ phase: 'working' });
+        this.startGuard();
+      }
+    }
+    void this.sendNow();
+    void this.loadImages(paper);
+  }
+
+  private async loadPaper(stored: Paper | undefined): Promise<Paper | null> {
+    const path = `/api/student/attempt/${this.id}/paper`;
+    for (;;) {
+      const request = callBusyRetry<Paper>(path, {}, () => !this.stopped);
+      request.catch((err) => {
+        if (isMoved(err)) void this.onMoved();
+        else if (err instanceof ApiError && err.code === 'ujian_selesai') void this.finish('closed');
+      });
+      if (stored) {
+        const { value, fresh } = await readWithFallback(request, stored, (late) => {
+          paperPut(this.id, late).catch(() => {});
+        });
+        if (fresh) await paperPut(this.id, value).catch(() => {});
+        return value;
+      }
+      try {
+        const paper = await request;
+        await paperPut(this.id, paper).catch(() => {});
+        return paper;
+      } catch (err) {
+        if (isMoved(err) || (err instanceof ApiError && (err.status === 401 || err.code === 'ujian_selesai'))) return null;
+        this.patch({ phase: 'failed', loadError: messageOf(err) });
+        // Without a copy there is nothing to show: try again when the network comes back.
+        await this.waitForRetry();
+        if (this.stopped) return null;
+        this.patch({ phase: 'loading', loadError: null });
+      }
+    }
+  }
+
+  private retryLoad: (() => void) | null = null;
+
+  // The failed screen's "try again" button, or the network coming back, or 5 seconds.
+  private waitForRetry(): Promise<void> {
+    return new Promise((resolve) => {
+      const timer = setTimeout(done, 5000);
+      const onOnline = () => done();
+      window.addEventListener('online', onOnline);
+      const self = this;
+      function done() {
+        clearTimeout(timer);
+        window.removeEventListener('online', onOnline);
+        self.retryLoad = null;
+        resolve();
+      }
+      this.retryLoad = done;
+    });
+  }
+
+  retryNow(): void {
+    this.retryLoad?.();
+  }
+
+  private async loadImages(paper: Paper): Promise<void> {
+    const examId = this.kept.attempt.exam_id;
+    const hashes = new Set<string>();
+    for (const q of paper.questions) {
+      if (q.image) hashes.add(q.image.hash);
+      q.images?.forEach((i) => hashes.add(i.hash));
+    }
+    try {
+      const manifest = await callBusyRetry<{ images: ManifestImage[] }>(
+        `/api/student/exam/${examId}/media-manifest`,
+        {},
+        () => !this.stopped,
+      );
+      manifest.images.forEach((i) => hashes.add(i.hash));
+    } catch {
+      // The paper names its images too; those are enough to preload.
+    }
+    if (!this.stopped) await this.images.preload([...hashes]);
+  }
+
+  // Reads the official answers and takes them in; true on success.
+  private syncOfficial(): Promise<boolean> {
+    if (this.syncing) return this.syncing;
+    this.syncing = (async () => {
+      try {
+        const saved = await call<Saved>(`/api/student/attempt/${this.id}/answers`);
+        const rows = await takeOfficial(this.id, saved, Date.now());
+        this.synced = true;
+        this.setRows(rows);
+        this.patch({ held: false });
+        return true;
+      } catch (err) {
+        if (isMoved(err)) void this.onMoved();
+        return false;
+      } finally {
+        this.syncing = null;
+      }
+    })();
+    return this.syncing;
+  }
+
+  // ---- Loops ----
+
+  private startLoops(): void {
+    const onOnline = () => {
+      this.failures = 0;
+      void this.sendNow();
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === 'hidden') {
+        this.leftPage();
+        void this.flushTyping();
+        if (this.view.get().pending > 0) void this.sendNow();
+      } else {
+        this.backOnPage();
+      }
+    };
+    const onBlur = () => this.leftPage();
+    const onFocus = () => this.backOnPage();
+    window.addEventListener('online', onOnline);
+    document.addEventListener('visibilitychange', onVisibility);
+    window.addEventListener('blur', onBlur);
+    window.addEventListener('focus', onFocus);
+    this.listeners.push(() => {
+      window.removeEventListener('online', onOnline);
+      document.removeEventListener('visibilitychange', onVisibility);
+      window.removeEventListener('blur', onBlur);
+      window.removeEventListener('focus', onFocus);
+    });
+    this.tickTimer = setInterval(() => this.tick(), 1000);
+    this.scheduleHeartbeat();
+  }
+
+  private tick(): void {
+    const v = this.view.get();
+    if (v.phase === 'working' && serverNow() >= v.endsAt) void this.finish('time');
+  }
+
+  // Stops every loop of this attempt (leaving the screen, the receipt, a moved device).
+  stop(): void {
+    this.stopped = true;
+    this.guarding = false;
+    if (this.sendTimer) clearTimeout(this.sendTimer);
+    if (this.heartbeatTimer) clearTimeout(this.heartbeatTimer);
+    if (this.tickTimer) clearInterval(this.tickTimer);
+    if (this.lockTimer) clearInterval(this.lockTimer);
+    this.typingTimers.forEach(clearTimeout);
+    this.listeners.forEach((off) => off());
+    this.listeners = [];
+    this.images.stop();
+    this.retryLoad?.();
+  }
+
+  // ---- Answers ----
+
+  go(index: number): void {
+    const v = this.view.get();
+    if (!v.paper) return;
+    const next = Math.max(0, Math.min(v.paper.questions.length - 1, index));
+    if (next === v.current) return;
+    void this.flushTyping();
+    this.patch({ current: next });
+  }
+
+  // The value shown for a question: the text being typed, else the stored answer.
+  valueOf(questionId: number): AnswerValue {
+    const draft = this.drafts.get(questionId);
+    if (draft !== undefined) return draft;
+    return this.view.get().rows.get(questionId)?.value ?? null;
+  }
+
+  private canAnswer(): boolean {
+    const v = this.view.get();
+    return v.phase === 'working' && !v.locked && !this.stopped;
+  }
+
+  async choose(questionId: number, value: AnswerValue): Promise<void> {
+    if (!this.canAnswer()) return;
+    const flagged = this.view.get().rows.get(questionId)?.flagged ?? false;
+    await this.store(questionId, value, flagged);
+  }
+
+  async toggleFlag(questionId: number): Promise<void> {
+    if (!this.canAnswer()) return;
+    const row = this.view.get().rows.get(questionId);
+    await this.store(questionId, this.valueOf(questionId), !(row?.flagged ?? false));
+  }
+
+  // Typed text is stored 1 second after the last keystroke.
+  typing(questionId: number, text: string): void {
+    if (!this.canAnswer()) return;
+    this.drafts.set(questionId, text);
+    const old = this.typingTimers.get(questionId);
+    if (old) clearTimeout(old);
+    this.typingTimers.set(
+      questionId,
+      setTimeout(() => void this.storeDraft(questionId), TYPING_MS),
+    );
+  }
+
+  private async storeDraft(questionId: number): Promise<void> {
+    const timer = this.typingTimers.get(questionId);
+    if (timer) clearTimeout(timer);
+    this.typingTimers.delete(questionId);
+    const text = this.drafts.get(questionId);
+    if (text === undefined) return;
+    const row = this.view.get().rows.get(questionId);
+    const stored = row?.value ?? null;
+    if (cleanValue(text) === stored) {
+      this.drafts.delete(questionId);
+      return;
+    }
+    await this.store(questionId, text, row?.flagged ?? false);
+    if (this.drafts.get(questionId) === text) this.drafts.delete(questionId);
+  }
+
+  // At once: the page is hidden, another question opens, or the time ran out.
+  async flushTyping(): Promise<void> {
+    await Promise.all([...this.drafts.keys()].map((q) => this.storeDraft(q)));
+  }
+
+  private async store(questionId: number, value: AnswerValue, flagged: boolean): Promise<void> {
+    const clean = cleanValue(value);
+    let row: AnswerRow;
+    try {
+      row = await storeAnswer(this.id, questionId, clean, flagged, Date.now());
+    } catch {
+      this.patch({ storeError: STORE_FAILED });
+      return;
+    }
+    const rows = new Map(this.view.get().rows);
+    rows.set(questionId, row);
+    let pending = 0;
+    rows.forEach((r) => r.serverSeq === null && pending++);
+    this.patch({ rows, pending: Math.max(1, pending), storeError: null });
+    this.scheduleSend(SEND_DELAY_MS + Math.floor(Math.random() * SEND_JITTER_MS), false);
+  }
+
+  // ---- Sending ----
+
+  private scheduleSend(delay: number, move: boolean): void {
+    if (this.stopped) return;
+    if (this.sendTimer) {
+      if (!move) return;
+      clearTimeout(this.sendTimer);
+    }
+    this.sendTimer = setTimeout(() => {
+      this.sendTimer = null;
+      void this.sendNow();
+    }, delay);
+  }
+
+  // One run at a time; a request during a run is run afterwards.
+  async sendNow(): Promise<void> {
+    if (this.sending) {
+      this.sendAgain = true;
+      return this.waitSendIdle();
+    }
+    this.sending = true;
+    try {
+      do {
+        this.sendAgain = false;
+        await this.sendRun();
+      } while (this.sendAgain && !this.stopped);
+    } finally {
+      this.sending = false;
+      this.idleWaiters.splice(0).forEach((w) => w());
+    }
+  }
+
+  private idleWaiters: Array<() => void> = [];
+  private waitSendIdle(): Promise<void> {
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
+  private async sendRun(): Promise<void> {
+    if (this.stopped) return;
+    if (!this.synced && !(await this.syncOfficial())) {
+      if (!this.stopped && !this.movedHandled) this.retryLater();
+      return;
+    }
+    let moved = false;
+    let rows = await answerRows(this.id);
+    this.setRows(rows);
+    let pending = rows.filter((r) => r.serverSeq === null);
+    while (pending.length > 0 && navigator.onLine && !this.stopped) {
+      let res: { acks: Ack[]; moved?: boolean };
+      try {
+        res = await call(`/api/student/attempt/${this.id}/answers`, {
+          body: { answers: takeBatch(pending) },
+          timeoutMs: BATCH_TIMEOUT_MS,
+        });
+      } catch (err) {
+        if (isMoved(err)) {
+          void this.onMoved();
+        } else if (isNetworkFailure(err)) {
+          this.retryLater();
+        } else if (!(err instanceof ApiError && err.status === 401)) {
+          this.patch({ sendError: SEND_FAILED_PREFIX + messageOf(err) + SEND_FAILED_SUFFIX });
+        }
+        return;
+      }
+      this.failures = 0;
+      await applyAcks(this.id, res.acks);
+      if (res.moved) moved = true;
+      rows = await answerRows(this.id);
+      this.setRows(rows);
+      this.patch({ sendError: null });
+      pending = rows.filter((r) => r.serverSeq === null);
+    }
+    if (moved) void this.onMoved();
+  }
+
+  private retryLater(): void {
+    this.failures++;
+    this.scheduleSend(backoffDelay(this.failures), true);
+  }
+
+  // ---- Heartbeat ----
+
+  private scheduleHeartbeat(): void {
+    if (this.stopped) return;
+    this.heartbeatTimer = setTimeout(() => void this.heartbeat(), HEARTBEAT_MS + Math.floor(Math.random() * HEARTBEAT_JITTER_MS));
+  }
+
+  private async heartbeat(): Promise<void> {
+    if (navigator.onLine && !this.sending) {
+      try {
+        const res = await call<{ mode?: string; attempt?: AttemptState }>('/api/student/heartbeat', {
+          body: { pending: this.view.get().pending, attempt_id: this.id },
+          timeoutMs: BATCH_TIMEOUT_MS,
+        });
+        setMode(res.mode);
+        if (res.attempt) this.applyState(res.attempt);
+      } catch (err) {
+        if (isMoved(err)) void this.onMoved();
+        // Anything else: the next beat tries again.
+      }
+    }
+    this.scheduleHeartbeat();
+  }
+
+  private applyState(state: AttemptState): void {
+    if (this.stopped) return;
+    const v = this.view.get();
+    if (typeof state.lock_after_ms === 'number') this.lockAfterMs = state.lock_after_ms;
+    if (typeof state.ends_at === 'number' && state.ends_at !== v.endsAt) {
+      this.patch({ endsAt: state.ends_at });
+      this.kept = { ...this.kept, attempt: { ...this.kept.attempt, ends_at: state.ends_at } };
+      metaPut('attempt:' + this.participantNo, this.kept).catch(() => {});
+    }
+    if (state.locked && !v.locked && v.phase === 'working') this.lock();
+    if (state.status !== 'in_progress') {
+      if (v.phase === 'working' || (v.phase === 'finishing' && v.finishReason === 'time')) {
+        // Finished by a proctor or closed by time on the server: collect what is left.
+        if (v.phase === 'finishing') this.patch({ finishReason: 'closed' });
+        else void this.finish('closed');
+      }
+    } else if (v.phase === 'finishing' && v.finishReason === 'time' && state.ends_at > serverNow()) {
+      // A proctor added time while the time-out finish was still trying: back to work.
+      this.finishRun++;
+      this.patch({ phase: 'working', finishReason: null, finishNote: null });
+      this.startGuard();
+    }
+  }
+
+  // ---- Leave-page guard and the lock ----
+
+  private startGuard(): void {
+    this.guarding = true;
+    if (this.awayAt !== null && document.visibilityState === 'visible') this.backOnPage();
+  }
+
+  private leftPage(): void {
+    if (!this.guarding || this.awayAt !== null) return;
+    this.awayAt = Date.now();
+    metaPut(awayKey(this.id), this.awayAt).catch(() => {});
+  }
+
+  private backOnPage(): void {
+    if (!this.guarding || this.awayAt === null || document.visibilityState !== 'visible') return;
+    const duration = Math.max(0, Math.round(Date.now() - this.awayAt));
+    this.awayAt = null;
+    metaDelete(awayKey(this.id)).catch(() => {});
+    if (this.lockAfterMs > 0 && duration > this.lockAfterMs) this.lock();
+    void this.recordViolation(duration);
+  }
+
+  private async recordViolation(duration: number): Promise<void> {
+    try {
+      const list = (await metaGet<number[]>(violationsKey(this.id))) ?? [];
+      list.push(duration);
+      await metaPut(violationsKey(this.id), list);
+    } catch {
+      // Without the device database the report is sent once, from memory.
+      this.memoryViolations.push(duration);
+    }
+    await this.sendViolations();
+  }
+
+  private memoryViolations: number[] = [];
+
+  private async readViolations(): Promise<number[]> {
+    try {
+      return [...((await metaGet<number[]>(violationsKey(this.id))) ?? []), ...this.memoryViolations];
+    } catch {
+      return [...this.memoryViolations];
+    }
+  }
+
+  private async dropFirstViolation(): Promise<void> {
+    const list = (await metaGet<number[]>(violationsKey(this.id)).catch(() => undefined)) ?? [];
+    if (list.length > 0) {
+      list.shift();
+      await metaPut(violationsKey(this.id), list).catch(() => {});
+    } else {
+      this.memoryViolations.shift();
+    }
+  }
+
+  // Reports the stored absences one by one, oldest first; true when none is left.
+  private async sendViolations(): Promise<boolean> {
+    if (this.reportingViolations) return false;
+    this.reportingViolations = true;
+    try {
+      for (;;) {
+        if (this.stopped) return false;
+        const list = await this.readViolations();
+        if (list.length === 0) return true;
+        try {
+          const res = await call<{ locked: boolean }>(`/api/student/attempt/${this.id}/violation`, {
+            body: { duration_ms: Math.max(0, Math.round(list[0])) },
+          });
+          await this.dropFirstViolation();
+          if (res.locked) this.lock();
+        } catch (err) {
+          if (isMoved(err)) {
+            void this.onMoved();
+            return false;
+          }
+          // A report the server refuses would keep the screen locked for ever: it goes.
+          if (err instanceof ApiError && err.status >= 400 && err.status < 500 && err.status !== 401 && err.status !== 409) {
+            await this.dropFirstViolation();
+            continue;
+          }
+          return false;
+        }
+      }
+    } finally {
+      this.reportingViolations = false;
+    }
+  }
+
+  private lock(): void {
+    if (!this.view.get().locked) {
+      this.patch({ locked: true });
+      metaPut(lockKey(this.id), true).catch(() => {});
+    }
+    if (this.lockTimer || this.stopped) return;
+    this.lockTimer = setInterval(() => void this.checkLock(), LOCK_CHECK_MS);
+  }
+
+  private checkingLock = false;
+  private async checkLock(): Promise<void> {
+    if (this.checkingLock || this.stopped) return;
+    this.checkingLock = true;
+    try {
+      if (!(await this.sendViolations())) return;
+      const state = await call<{ locked: boolean }>(`/api/student/attempt/${this.id}/lock`);
+      if (!state.locked && this.view.get().locked) {
+        if (this.lockTimer) clearInterval(this.lockTimer);
+        this.lockTimer = null;
+        this.patch({ locked: false });
+        await metaDelete(lockKey(this.id)).catch(() => {});
+      }
+    } catch (err) {
+      if (isMoved(err)) void this.onMoved();
+    } finally {
+      this.checkingLock = false;
+    }
+  }
+
+  // ---- Finishing ----
+
+  async finish(reason: FinishReason): Promise<void> {
+    const v = this.view.get();
+    if (this.stopped || v.phase === 'receipt' || (v.phase === 'finishing' && reason !== 'closed')) return;
+    if (v.phase === 'finishing') {
+      this.patch({ finishReason: 'closed' });
+      return;
+    }
+    const run = ++this.finishRun;
+    this.guarding = false;
+    await this.flushTyping();
+    this.patch({ phase: 'finishing', finishReason: reason, finishNote: null });
+    while (!this.stopped && run === this.finishRun) {
+      await this.sendNow();
+      if (this.stopped || run !== this.finishRun) return;
+      const pending = (await pendingRows(this.id).catch(() => [] as AnswerRow[])).length;
+      if (pending === 0 && this.synced) {
+        try {
+          const last = (await metaGet<number>(seqKey(this.id)).catch(() => undefined)) ?? 0;
+          const res = await call<{ receipt: Receipt }>(`/api/student/attempt/${this.id}/finish`, {
+            body: { last_client_seq: last },
+          });
+          if (run !== this.finishRun) return;
+          await this.gotReceipt(res.receipt);
+          return;
+        } catch (err) {
+          if (isMoved(err)) {
+            void this.onMoved();
+            return;
+          }
+          if (err instanceof ApiError && err.status === 401) return;
+          this.patch({ finishNote: messageOf(err) });
+        }
+      } else if (pending > 0) {
+        this.patch({ finishNote: null });
+      }
+      await sleep(FINISH_RETRY_MS);
+    }
+  }
+
+  private async gotReceipt(receipt: Receipt): Promise<void> {
+    await metaPut(receiptKey(this.id), receipt).catch(() => {});
+    this.stop();
+    this.patch({ phase: 'receipt', receipt, locked: false });
+    await metaDelete(lockKey(this.id)).catch(() => {});
+    // A shared lab computer: the next student must not find this paper, nor its images once
+    // nothing waits to be sent.
+    await paperDelete(this.id).catch(() => {});
+    if (!(await anyPending().catch(() => true))) await dropImages();
+  }
+
+  // ---- Moved device ----
+
+  private async onMoved(): Promise<void> {
+    if (this.movedHandled) return;
+    this.movedHandled = true;
+    this.stop();
+    // The server files what this device still holds for the proctor (acknowledged with 0).
+    let rows = await answerRows(this.id).catch(() => [] as AnswerRow[]);
+    let pending = rows.filter((r) => r.serverSeq === null);
+    for (let round = 0; pending.length > 0 && round < 50; round++) {
+      try {
+        const res = await call<{ acks: Ack[] }>(`/api/student/attempt/${this.id}/answers`, {
+          body: { answers: takeBatch(pending) },
+          timeoutMs: BATCH_TIMEOUT_MS,
+        });
+        await applyAcks(this.id, res.acks);
+        if (ackedRows(pending, res.acks).length === 0) break;
+      } catch {
+        break;
+      }
+      rows = await answerRows(this.id).catch(() => [] as AnswerRow[]);
+      pending = rows.filter((r) => r.serverSeq === null);
+    }
+    const left = pending.length;
+    clearSession(
+      MOVED_MESSAGE +
+        (left > 0
+          ? ' Ada ' + left + ' jawaban di HP ini yang belum terkirim; beri tahu pengawas dan jangan hapus data browser.'
+          : ''),
+    );
+  }
+}
