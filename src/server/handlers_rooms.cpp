@@ -166,6 +166,8 @@ void Server::writePanelRooms(http::Request& r, http::ResponseWriter& w) {
 void Server::handlePanelRooms(http::Request& r, http::ResponseWriter& w) { writePanelRooms(r, w); }
 
 void Server::handlePanelRoomAction(http::Request& r, http::ResponseWriter& w) {
+  // More time for a room's students has its own handler (and does not need the room to exist).
+  if (r.PathParam("action") == "extend") return handlePanelRoomExtend(r, w);
   auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
   auto rooms = exam::ListRooms(db_);
@@ -198,6 +200,7 @@ void Server::handlePanelRoomAction(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handlePanelRoomsAll(http::Request& r, http::ResponseWriter& w) {
+  if (r.PathParam("action") == "extend") return handlePanelRoomExtend(r, w);
   auto scope = roomScope(db_, r, now());
   if (!scope) return serverError(w, scope.error());
   auto rooms = exam::ListRooms(db_);

@@ -39,13 +39,11 @@ constexpr Route kNotBuilt[] = {
     {"PUT", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
     {"POST", "/api/panel/admin/exam-groups/{id}/archive", Access::Staff, 0, false},
     {"DELETE", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/ledger", Access::Staff, 0, true},
     {"GET", "/api/panel/admin/ledger.xlsx", Access::Staff, 0, false},
     {"GET", "/api/panel/admin/exams/{id}/results.xlsx", Access::Staff, 0, false},
     {"GET", "/api/panel/admin/results.xlsx", Access::Staff, 0, false},
     {"GET", "/api/panel/admin/evidence", Access::Staff, 0, true},
     {"GET", "/api/panel/admin/evidence.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/ledger/attempts/{id}", Access::Staff, 0, true},
     {"GET", "/api/panel/guru/regrade", Access::Staff, 0, false},
     {"GET", "/api/panel/guru/import/template.xlsx", Access::Staff, 0, false},
     {"POST", "/api/panel/guru/import/excel", Access::Staff, 0, true},
@@ -77,18 +75,6 @@ constexpr Route kNotBuilt[] = {
     {"GET", "/api/panel/guru/essays", Access::Staff, 0, false},
     {"GET", "/api/panel/guru/essays/{exam}/{question}", Access::Staff, 0, false},
     {"PUT", "/api/panel/guru/essays/{attempt}/{question}", Access::Staff, 0, false},
-    {"GET", "/api/panel/proktor/students", Access::Staff, 0, false},
-    {"GET", "/api/panel/proktor/monitor", Access::Staff, 0, true},
-    {"POST", "/api/panel/proktor/students/{no}/reset", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/bulk-reset", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/bulk-finish", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/students/{no}/extend", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/students/{no}/finish", Access::Staff, 0, false},
-    {"GET", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false},
-    {"GET", "/api/panel/proktor/late", Access::Staff, 0, false},
-    {"POST", "/api/panel/proktor/late", Access::Staff, 0, false},
-    {"GET", "/api/panel/proktor/live", Access::Staff, 0, false},
 };
 
 }  // namespace
@@ -97,7 +83,8 @@ std::vector<Route> Server::AllRoutes() {
   std::vector<Route> all;
   for (auto rows : {authRoutes(), auditRoutes(), settingsRoutes(), staffRoutes(), studentRoutes(), roomRoutes(),
                     questionRoutes(), examRoutes(), attemptRoutes(),
-                    answerRoutes(), finishRoutes()}) {
+                    answerRoutes(), finishRoutes(), resultsRoutes(), monitorRoutes(), interventionRoutes(),
+                    lateRoutes()}) {
     all.insert(all.end(), rows.begin(), rows.end());
   }
   all.insert(all.end(), std::begin(kNotBuilt), std::end(kNotBuilt));

@@ -5,6 +5,7 @@
 // compiled into the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -20,6 +21,8 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "answer/stats.h"
+#include "exam/rooms.h"
+#include "proctor/monitor.h"
 #include "proctor/presence.h"
 #include "server/route.h"
 
@@ -66,6 +69,8 @@ class Server {
   auth::LoginThrottle& StudentThrottle() { return studentThrottle_; }
   // Timings of the answer saves of the last minute (the health page reads them).
   answer::SaveStats& SaveStatistics() { return saveStats_; }
+  // The live room summary shared by every proctor's event stream.
+  proctor::LiveCache& LiveSummaries() { return live_; }
   const std::string& DataDir() const { return dataDir_; }
   const std::string& MediaDir() const { return mediaDir_; }
 
@@ -190,10 +195,49 @@ class Server {
   void handleLateTolerance(http::Request& r, http::ResponseWriter& w);
   void handleSetLateTolerance(http::Request& r, http::ResponseWriter& w);
   void handlePanelUnlock(http::Request& r, http::ResponseWriter& w);
+  // Results of an exam, one attempt in detail and the grade ledger (handlers_results.cpp).
+  static std::span<const Route> resultsRoutes();
+  void handleExamResults(http::Request& r, http::ResponseWriter& w);
+  void handleAttemptDetail(http::Request& r, http::ResponseWriter& w);
+  void handleLedger(http::Request& r, http::ResponseWriter& w);
+
   // Guards a proctor's action on the student with `participantNo`: administrators pass; anyone else
   // only for a student in one of their rooms of today. When it returns false the refusal (404
   // "siswa_tidak_ditemukan", 403 "bukan_ruangmu" or 500) has been written (student_scope.cpp).
   bool studentInScope(http::Request& r, http::ResponseWriter& w, std::string_view participantNo);
+  // The numbers of existing students none of whose rooms the caller may act on today, in the
+  // order given; empty for administrators (student_scope.cpp).
+  Result<std::vector<std::string>> studentsOutOfScope(const http::Request& r, std::span<const std::string> numbers);
+  // The rooms the calling staff member may act on today (all for an administrator).
+  Result<exam::RoomScope> callerRooms(const http::Request& r, int64_t now);
+
+  // Live monitoring of rooms: student rows, watched sessions and the summary's event stream
+  // (handlers_monitor.cpp).
+  static std::span<const Route> monitorRoutes();
+  void handlePanelStudents(http::Request& r, http::ResponseWriter& w);
+  void handlePanelMonitor(http::Request& r, http::ResponseWriter& w);
+  void handlePanelLive(http::Request& r, http::ResponseWriter& w);
+  // The cached summary of all rooms (recomputed at most every 2 seconds).
+  Result<proctor::LiveSummary> liveSummary(int64_t now);
+
+  // A proctor's interventions: reset onto a new device, more time, forced finish
+  // (handlers_interventions.cpp).
+  static std::span<const Route> interventionRoutes();
+  void handlePanelResetStudent(http::Request& r, http::ResponseWriter& w);
+  void handlePanelBulkReset(http::Request& r, http::ResponseWriter& w);
+  void handlePanelExtend(http::Request& r, http::ResponseWriter& w);
+  // Reached through the room {action} routes with the action "extend".
+  void handlePanelRoomExtend(http::Request& r, http::ResponseWriter& w);
+  void writeBulkExtend(http::Request& r, http::ResponseWriter& w, std::span<const int64_t> roomIds);
+  void handlePanelForceFinish(http::Request& r, http::ResponseWriter& w);
+  void handlePanelBulkFinish(http::Request& r, http::ResponseWriter& w);
+
+  // Late answers and old-device answers waiting for a decision (handlers_late.cpp).
+  static std::span<const Route> lateRoutes();
+  void handlePanelLate(http::Request& r, http::ResponseWriter& w);
+  void handlePanelDecideLate(http::Request& r, http::ResponseWriter& w);
+  void handlePanelMerges(http::Request& r, http::ResponseWriter& w);
+  void handlePanelDecideMerges(http::Request& r, http::ResponseWriter& w);
 
   db::DB& db_;
   std::string dataDir_;
@@ -212,6 +256,9 @@ class Server {
   // Timings of successful answer saves over the last minute, for the health page; guarded by its
   // own mutex, apart from everything else here.
   answer::SaveStats saveStats_;
+  // The last live summary; the event streams push every liveInterval_.
+  proctor::LiveCache live_;
+  std::chrono::milliseconds liveInterval_{3000};
 };
 
 }  // namespace tavi::server

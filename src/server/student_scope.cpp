@@ -43,4 +43,26 @@ bool Server::studentInScope(http::Request& r, http::ResponseWriter& w, std::stri
   return true;
 }
 
+Result<exam::RoomScope> Server::callerRooms(const http::Request& r, int64_t now) {
+  const auth::Staff& staff = *r.Value<auth::Staff>();
+  return exam::ProctorRooms(db_, staff.username, auth::HasAnyRole(staff, {auth::RoleAdmin}), now);
+}
+
+Result<std::vector<std::string>> Server::studentsOutOfScope(const http::Request& r,
+                                                            std::span<const std::string> numbers) {
+  std::vector<std::string> out;
+  auto scope = callerRooms(r, now());
+  if (!scope) return Fail(scope.error());
+  if (scope->all) return out;
+  for (const auto& no : numbers) {
+    auto rooms = proctor::studentRooms(db_, no);
+    if (!rooms) return Fail(rooms.error());
+    if (!rooms->exists) continue;
+    if (std::none_of(rooms->rooms.begin(), rooms->rooms.end(), [&](int64_t id) { return scope->allows(id); })) {
+      out.push_back(no);
+    }
+  }
+  return out;
+}
+
 }  // namespace tavi::server

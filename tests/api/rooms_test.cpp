@@ -206,7 +206,7 @@ TEST_F(RoomsApi, ProctorsActOnlyOnTodaysRooms) {
       {"POST", "/api/panel/proktor/rooms/xyz/open", "", 404, "ruang_tidak_ditemukan"},
       {"POST", "/api/panel/proktor/rooms/999/open", "", 404, "ruang_tidak_ditemukan"},
       {"POST", "/api/panel/proktor/rooms/" + std::to_string(b) + "/bogus", "", 404, "tidak_ditemukan"},
-      {"PUT", "/api/panel/proktor/rooms/" + std::to_string(b) + "/extend", "", 404, "tidak_ditemukan"},
+      {"PUT", "/api/panel/proktor/rooms/" + std::to_string(b) + "/extend", "", 405, "metode_salah"},
       {"POST", "/api/panel/proktor/rooms/" + std::to_string(b) + "/interval", "{}", 400, "data_tidak_lengkap"},
       {"POST", "/api/panel/proktor/rooms/" + std::to_string(b) + "/interval", R"({"minutes":1.5})", 400,
        "data_tidak_lengkap"},

@@ -51,7 +51,16 @@ TEST(Routes, EveryBuiltHandlerIsReachableThroughItsRow) {
     if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
 
     auto c = srv.Client();
-    HttpResponse r = c.Request(route.method, path, std::string_view(route.method) == "GET" ? "" : "{}", headers);
+    HttpResponse r;
+    if (std::string_view(route.pattern).ends_with("/live") && route.handler != nullptr) {
+      // An event stream never ends by itself: its head is the answer.
+      std::string req = std::string(route.method) + " " + path + " HTTP/1.1\r\nHost: x\r\n";
+      for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+      ASSERT_TRUE(c.SendRaw(req + "\r\n"));
+      r = c.ReadHead();
+    } else {
+      r = c.Request(route.method, path, std::string_view(route.method) == "GET" ? "" : "{}", headers);
+    }
     EXPECT_NE(r.status, 0) << c.error();
     EXPECT_NE(r.status, 405) << r.body;
     if (route.handler != nullptr) {

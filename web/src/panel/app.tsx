@@ -20,6 +20,7 @@ import { ExamEditorPage } from './pages/exams/ExamEditor';
 import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
 import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types';
+import { DETAIL_PATH, LEDGER_PATH, RESULTS_PATH } from './pages/results/types';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -70,6 +71,9 @@ const BankPage = lazyPage(() => import('./pages/bank/Bank').then((m) => m.BankPa
 const QuestionEditorPage = lazyPage(() => import('./pages/bank/QuestionEditor').then((m) => m.QuestionEditorPage));
 const PackagesPage = lazyPage(() => import('./pages/bank/Packages').then((m) => m.PackagesPage));
 const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').then((m) => m.PackageEditorPage));
+const ExamResultsPage = lazyPage(() => import('./pages/results/ExamResults').then((m) => m.ExamResultsPage));
+const AttemptDetailPage = lazyPage(() => import('./pages/results/AttemptDetail').then((m) => m.AttemptDetailPage));
+const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
 
@@ -155,6 +159,16 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     case SESSIONS_PATH: {
       const id = idParam(query);
       return id ? <SessionsPage key={query.toString()} id={id} group={query.get('grup') ?? ''} /> : <NotFound />;
+    }
+    case RESULTS_PATH: {
+      const id = idParam(query);
+      return id ? <ExamResultsPage key={query.toString()} id={id} group={query.get('grup') ?? ''} /> : <NotFound />;
+    }
+    case LEDGER_PATH:
+      return <LedgerPage className={query.get('kelas') ?? ''} group={query.get('grup') ?? ''} />;
+    case DETAIL_PATH: {
+      const id = idParam(query);
+      return id ? <AttemptDetailPage key={id} id={id} /> : <NotFound />;
     }
     default:
       if (path !== section.items.find((i) => path === i.path)?.path) return <NotFound />;

@@ -24,6 +24,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/kartu', label: 'Kartu login' },
       { path: '/panel/ruang', label: 'Ruang' },
       { path: '/panel/ujian', label: 'Jadwal ujian' },
+      { path: '/panel/leger', label: 'Leger nilai' },
       { path: '/panel/staf', label: 'Akun staf' },
       { path: '/panel/pengaturan', label: 'Pengaturan' },
     ],

@@ -7,6 +7,7 @@ import { ConfirmBox, LoadError } from '../parts';
 import { loadZone } from './parts';
 import { dayOf, DAY, longDay, span, type Zone } from './time';
 import { EXAM_EDITOR_PATH, examHref, SESSIONS_PATH, STATUS_LABELS, type ExamList, type ExamStatus, type ExamSummary } from './types';
+import { resultsHref } from '../results/types';
 import './exams.css';
 
 // A message for the list after an editor saved and came back.
@@ -315,6 +316,9 @@ function ExamCard({
           </Link>
           <Link class="btn btn-secondary" href={examHref(SESSIONS_PATH, exam.id, group)} aria-label={`Sesi ${exam.title}`}>
             <span>Sesi ({exam.sessions.length})</span>
+          </Link>
+          <Link class="btn btn-secondary" href={resultsHref(exam.id, group)} aria-label={`Hasil ${exam.title}`}>
+            <span>Hasil</span>
           </Link>
           {exam.attempts === 0 && (
             <Button variant="ghost" onClick={onDelete} aria-label={`Hapus ${exam.title}`}>

@@ -1,0 +1,176 @@
+// Results through the API: one exam's table with every answer and its summary, one attempt in
+// detail, the class ledger with its query rules, and the question pictures an administrator who
+// is no teacher still sees. All for administrators only.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/core.h>
+
+#include "base/hash.h"
+#include "grading/grading.h"
+#include "question/image_files.h"
+#include "support/api_server.h"
+
+namespace tavi::testing {
+namespace {
+
+class ResultsApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.AddStaff("kepsek", "rahasia1", "admin");
+    api.AddStaff("bu.sari", "rahasia2", "guru");
+    admin = api.StaffToken("kepsek", "rahasia1");
+    guru = api.StaffToken("bu.sari", "rahasia2");
+    ani = api.AddStudent("1001", "kunci1", "Ani", "X-1");
+    api.AddStudent("1002", "kunci2", "Budi", "X-1");
+
+    exam = insert("INSERT INTO exams (title, subject, duration_minutes, created_at) VALUES ('IPA', 'IPA', 60, 0)");
+    insert("INSERT INTO exam_classes (exam_id, class_name) VALUES (?, 'X-1')", exam);
+    const int64_t session =
+        insert("INSERT INTO exam_sessions (exam_id, name, starts_at, ends_at) VALUES (?, 'Sesi 1', 0, 1)", exam);
+    const int64_t q1 = insert("INSERT INTO questions (type, body, created_at) VALUES ('single_choice', '$x^2$ = ?', 0)");
+    right = insert("INSERT INTO options (question_id, position, body, is_correct) VALUES (?, 1, '4', 1)", q1);
+    insert("INSERT INTO options (question_id, position, body, is_correct) VALUES (?, 2, '5', 0)", q1);
+    const int64_t q2 = insert("INSERT INTO questions (type, body, created_at) VALUES ('essay', 'Jelaskan.', 0)");
+    insert("INSERT INTO exam_questions (exam_id, question_id, position, points) VALUES (?, ?, 1, 1), (?, ?, 2, 3)",
+           exam, q1, exam, q2);
+    attempt = insert(R"(INSERT INTO attempts (exam_id, session_id, student_id, status, seed, started_at, ends_at)
+                        VALUES (?, ?, ?, 'finished', 1, 0, 1))",
+                     exam, session, ani);
+    insert(R"(INSERT INTO answers (attempt_id, question_id, value, client_seq, server_seq, updated_at)
+              VALUES (?1, ?2, ?3, 1, 1, 0), (?1, ?4, '"Karena panas"', 2, 2, 0))",
+           attempt, q1, std::to_string(right), q2);
+    auto graded = api.DB().Write([&](db::Conn& c) { return grading::GradeAttempt(c, attempt, 1); });
+    ASSERT_TRUE(graded.has_value()) << graded.error().text();
+  }
+
+  template <class... A>
+  int64_t insert(std::string_view sql, A&&... args) {
+    auto id = api.DB().Write([&](db::Conn& c) -> Result<int64_t> {
+      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
+      return c.LastInsertId();
+    });
+    EXPECT_TRUE(id.has_value()) << id.error().text();
+    return id.value_or(0);
+  }
+  HttpResponse get(const std::string& path, const std::string& token, HeaderList extra = {}) {
+    HeaderList h = Bearer(token);
+    h.insert(h.end(), extra.begin(), extra.end());
+    return api.Client().Get(path, h);
+  }
+  static boost::json::value json(const HttpResponse& r) { return boost::json::parse(r.body); }
+  static void expectError(const HttpResponse& r, int status, const std::string& code, const std::string& message,
+                          const std::string& what) {
+    EXPECT_EQ(r.status, status) << what << ": " << r.body;
+    EXPECT_EQ(ErrorCode(r), code) << what;
+    if (ErrorCode(r) == code) {
+      EXPECT_EQ(json(r).at("error").at("message").as_string(), message) << what;
+    }
+  }
+
+  ApiServer api;
+  std::string admin, guru;
+  int64_t ani = 0, exam = 0, attempt = 0, right = 0;
+};
+
+TEST_F(ResultsApi, ExamResultsWithAnswersAndSummary) {
+  const std::string path = fmt::format("/api/panel/admin/exams/{}/results", exam);
+  auto zipped = get(path, admin, {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(zipped.status, 200);
+  EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip");
+
+  auto r = get(path, admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto body = json(r);
+  EXPECT_EQ(body.at("finished").as_int64(), 1);
+  EXPECT_EQ(body.at("average"), body.at("max"));
+  const auto& results = body.at("results");
+  EXPECT_EQ(results.at("max_points").as_int64(), 4);
+  EXPECT_EQ(boost::json::serialize(results.at("questions")),
+            R"([{"number":1,"type":"single_choice","key":"A","points":1},{"number":2,"type":"essay","key":"dikoreksi guru","points":3}])");
+  const auto& rows = results.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(boost::json::serialize(rows[0].at("answers")), R"js(["A ✓","Karena panas (belum dikoreksi)"])js");
+  EXPECT_EQ(rows[0].at("cell").at("status").as_string(), "selesai");
+  EXPECT_EQ(rows[0].at("cell").at("pending_essays").as_int64(), 1);
+  EXPECT_TRUE(rows[1].at("cell").is_null());
+  EXPECT_TRUE(rows[1].at("answers").is_null());
+
+  const std::string unknown = "Ujian tidak ditemukan.";
+  expectError(get("/api/panel/admin/exams/999/results", admin), 404, "ujian_tidak_ditemukan", unknown, "unknown exam");
+  expectError(get("/api/panel/admin/exams/abc/results", admin), 404, "ujian_tidak_ditemukan", unknown, "not a number");
+  EXPECT_EQ(get(path, guru).status, 403) << "administrators only";
+}
+
+TEST_F(ResultsApi, AttemptDetail) {
+  auto r = get(fmt::format("/api/panel/admin/ledger/attempts/{}", attempt), admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto d = json(r);
+  EXPECT_EQ(d.at("participant_no").as_string(), "1001");
+  EXPECT_EQ(d.at("exam_title").as_string(), "IPA");
+  EXPECT_EQ(d.at("summary").at("attempt_id").as_int64(), attempt);
+  const auto& items = d.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(boost::json::serialize(items[0]),
+            R"({"number":1,"bank_number":1,"type":"single_choice","format":"plain","image":null,"body":"$x^2$ = ?",)"
+            R"("answer":"A. 4","key":"A. 4","points":1,"earned":1,"correct":true,"note":""})");
+  EXPECT_TRUE(items[1].at("earned").is_null()) << "an essay nobody scored yet";
+  EXPECT_TRUE(items[1].at("correct").is_null());
+
+  const std::string missing = "Data pengerjaan tidak ditemukan.";
+  for (const std::string id : {"999", "abc", "0"}) {
+    expectError(get("/api/panel/admin/ledger/attempts/" + id, admin), 404, "attempt_tidak_ditemukan", missing, id);
+  }
+  EXPECT_EQ(get(fmt::format("/api/panel/admin/ledger/attempts/{}", attempt), guru).status, 403);
+}
+
+TEST_F(ResultsApi, LedgerQueryRules) {
+  const struct {
+    std::string query;
+    int status;
+    std::string code, message;
+  } refused[] = {
+      {"", 400, "kelas_kosong", "Pilih kelas dulu."},
+      {"?class=", 400, "kelas_kosong", "Pilih kelas dulu."},
+      {"?class=X-1&group=0", 400, "grup_tidak_valid", "Pilihan grup tidak valid."},
+      {"?class=X-1&group=abc", 400, "grup_tidak_valid", "Pilihan grup tidak valid."},
+  };
+  for (const auto& c : refused) {
+    expectError(get("/api/panel/admin/ledger" + c.query, admin), c.status, c.code, c.message, c.query);
+  }
+
+  auto r = get("/api/panel/admin/ledger?class=X-1&group=none", admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto l = json(r);
+  ASSERT_EQ(l.at("exams").as_array().size(), 1u);
+  const auto& rows = l.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  const auto& cell = rows[0].at("cells").at(std::to_string(exam));
+  EXPECT_EQ(cell.at("attempt_id").as_int64(), attempt);
+  EXPECT_EQ(cell.at("makeup").as_bool(), false);
+  EXPECT_TRUE(rows[1].at("cells").as_object().empty()) << "participant without an attempt";
+
+  auto empty = get("/api/panel/admin/ledger?class=XII-9", admin);
+  EXPECT_EQ(empty.body, "{\"class_name\":\"XII-9\",\"exams\":[],\"rows\":[]}\n");
+  EXPECT_EQ(get("/api/panel/admin/ledger?class=X-1", admin, {{"Accept-Encoding", "gzip"}}).Header("Content-Encoding"),
+            "gzip");
+  EXPECT_EQ(get("/api/panel/admin/ledger?class=X-1", guru).status, 403);
+}
+
+TEST_F(ResultsApi, AnAdministratorWhoIsNoTeacherSeesQuestionPictures) {
+  const std::string png = PngFile(3, 2);
+  auto up = api.Client().Request("POST", "/api/panel/guru/media?width=3&height=2", png,
+                                 {{"Authorization", "Bearer " + guru}, {"Content-Type", "image/png"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const std::string hash = Sha256Hex(png);
+
+  EXPECT_EQ(get("/api/panel/guru/media/" + hash, admin).status, 403) << "the teachers' route stays theirs";
+  auto shown = get("/api/panel/admin/media/" + hash, admin);
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.body, png);
+  EXPECT_EQ(get("/api/panel/admin/media/" + hash, guru).status, 403);
+}
+
+}  // namespace
+}  // namespace tavi::testing

@@ -1,0 +1,131 @@
+// Results, attempt details and the grade ledger as the admin endpoints send them.
+
+import type { TextFormat } from '../../../shared/markup/parse';
+import type { ImageSize } from '../../../shared/markup/render';
+
+export type CellStatus = 'selesai' | 'mengerjakan' | 'bukan_peserta';
+
+// The score summary of one attempt.
+export interface Cell {
+  attempt_id: number;
+  status: CellStatus;
+  score: number;
+  earned: number;
+  max_points: number;
+  correct_count: number;
+  pending_essays: number;
+  makeup: boolean;
+}
+
+export type QuestionType = 'single_choice' | 'multiple_choice' | 'true_false' | 'short_answer' | 'essay';
+
+export interface ResultQuestion {
+  number: number;
+  type: QuestionType;
+  key: string;
+  points: number;
+}
+
+export interface ResultRow {
+  participant_no: string;
+  name: string;
+  class_name: string;
+  room_name: string;
+  cell: Cell | null;
+  answers: string[] | null;
+}
+
+export interface ExamResults {
+  exam_id: number;
+  title: string;
+  subject: string;
+  group_name: string;
+  max_points: number;
+  grades_locked_at: number;
+  simulation: boolean;
+  questions: ResultQuestion[];
+  rows: ResultRow[];
+}
+
+// GET /api/panel/admin/exams/{id}/results.
+export interface ExamResultsResponse {
+  results: ExamResults;
+  finished: number;
+  average: number;
+  max: number;
+  min: number;
+}
+
+export interface DetailItem {
+  number: number;
+  bank_number: number;
+  type: QuestionType;
+  format: TextFormat;
+  image: ImageSize | null;
+  body: string;
+  answer: string;
+  key: string;
+  points: number;
+  earned: number | null;
+  correct: boolean | null;
+  note: string;
+}
+
+// GET /api/panel/admin/ledger/attempts/{id}.
+export interface AttemptDetail {
+  participant_no: string;
+  name: string;
+  class_name: string;
+  exam_title: string;
+  summary: Cell;
+  items: DetailItem[];
+}
+
+export interface LedgerExam {
+  id: number;
+  title: string;
+  subject: string;
+  max_points: number;
+  grades_locked_at: number;
+}
+
+export interface LedgerRow {
+  participant_no: string;
+  name: string;
+  class_name: string;
+  cells: Record<string, Cell>;
+}
+
+// GET /api/panel/admin/ledger?class=..&group=..
+export interface Ledger {
+  class_name: string;
+  exams: LedgerExam[];
+  rows: LedgerRow[];
+}
+
+export const RESULTS_PATH = '/panel/ujian/hasil';
+export const LEDGER_PATH = '/panel/leger';
+export const DETAIL_PATH = '/panel/leger/pengerjaan';
+
+export function resultsHref(examId: number, group = ''): string {
+  const q = new URLSearchParams({ id: String(examId) });
+  if (group) q.set('grup', group);
+  return `${RESULTS_PATH}?${q}`;
+}
+
+export function detailHref(attemptId: number): string {
+  return `${DETAIL_PATH}?id=${attemptId}`;
+}
+
+export function ledgerHref(className: string, group: string): string {
+  const q = new URLSearchParams();
+  if (className) q.set('kelas', className);
+  if (group) q.set('grup', group);
+  const s = q.toString();
+  return s ? `${LEDGER_PATH}?${s}` : LEDGER_PATH;
+}
+
+// Scores as the school writes them: a decimal comma, at most two decimals.
+export function formatScore(n: number): string {
+  return n.toLocaleString('id-ID', { maximumFractionDigits: 2 });
+}
