@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# An exam morning on a release build over loopback, played by bench/school_sim (see
+# bench/README.md for what each scenario does and the latest figures). Every scenario gets a fresh
+# data folder and its own server, which school_sim starts, seeds and (for the power cut) kills.
+#
+#   bash bench/exam_day.sh                      # all five scenarios
+#   SCENARIOS="storm hour" bash bench/exam_day.sh
+#
+# Environment: SCENARIOS (storm hour slowdisk powercut ceiling), STORM (1000), STORM_WINDOW (10),
+# STUDENTS (2000), ARRIVAL (60 s over which the working students arrive), SECONDS_RUN (300 s
+# measured), KILL_EVERY (20), CEILING_STEP (1000), CEILING_MAX (8000), CEILING_SECONDS (60),
+# FSYNC_MS (10), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
+# BUILD (1: build the release binaries first; 0: use them as they are), OUT (a file that gets a
+# copy of the tables).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SCENARIOS=${SCENARIOS:-storm hour slowdisk powercut ceiling}
+STORM=${STORM:-1000}
+STORM_WINDOW=${STORM_WINDOW:-10}
+STUDENTS=${STUDENTS:-2000}
+ARRIVAL=${ARRIVAL:-60}
+SECONDS_RUN=${SECONDS_RUN:-300}
+KILL_EVERY=${KILL_EVERY:-20}
+CEILING_STEP=${CEILING_STEP:-1000}
+CEILING_MAX=${CEILING_MAX:-8000}
+CEILING_SECONDS=${CEILING_SECONDS:-60}
+FSYNC_MS=${FSYNC_MS:-10}
+PORT=${PORT:-18932}
+TAVI=${TAVI:-build/bench/tavi}
+BUILD=${BUILD:-1}
+OUT=${OUT:-/dev/null}
+
+if [ "$BUILD" = 1 ]; then
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVI_TESTS=OFF -DTAVI_BENCH=ON >/dev/null
+  cmake --build build/bench --target tavi school_sim slow_fsync -j 1 >/dev/null
+fi
+sim=build/bench/bench/school_sim
+slow=$(pwd)/build/bench/bench/libslow_fsync.so
+
+# Thousands of phones: one descriptor each on both sides, and one thread each in the simulator.
+ulimit -n 65536 2>/dev/null || ulimit -n 16384
+ulimit -u unlimited 2>/dev/null || true
+
+run() {
+  local name=$1
+  shift
+  local data
+  data=$(mktemp -d /tmp/tavi-exam-day-XXXXXX)
+  echo
+  echo "## $name ($(date '+%Y-%m-%d %H:%M'), load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  local rc=0
+  SLOW_FSYNC_MS=$FSYNC_MS "$sim" -tavi "$TAVI" -data "$data" -port "$PORT" "$@" || rc=$?
+  rm -rf "$data"
+  [ "$rc" = 0 ] || echo "($name: school_sim exit status $rc)"
+}
+
+for s in $SCENARIOS; do
+  case $s in
+    storm) run "1. Start storm" -scenario storm -students "$STORM" -window "$STORM_WINDOW" ;;
+    hour) run "2. Exam hour" -scenario hour -students "$STUDENTS" -window "$ARRIVAL" -seconds "$SECONDS_RUN" ;;
+    slowdisk) run "3. Slow disk (fsync + ${FSYNC_MS} ms)" -scenario hour -students "$STUDENTS" -window "$ARRIVAL" \
+      -seconds "$SECONDS_RUN" -preload "$slow" ;;
+    powercut) run "4. Power cut (SIGKILL every ${KILL_EVERY} s)" -scenario powercut -students "$STUDENTS" \
+      -window "$ARRIVAL" -seconds "$SECONDS_RUN" -kill-every "$KILL_EVERY" ;;
+    ceiling) run "5. Ceiling" -scenario ceiling -students "$CEILING_MAX" -step "$CEILING_STEP" -window "$ARRIVAL" \
+      -seconds "$CEILING_SECONDS" ;;
+    *) echo "unknown scenario $s" >&2; exit 2 ;;
+  esac
+done 2>&1 | tee -a "$OUT"
