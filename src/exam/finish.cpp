@@ -61,7 +61,8 @@ constexpr int ReceiptDraws = 3;
 }  // namespace
 
 Result<Receipt> Finish(db::DB& db, int64_t studentId, int64_t attemptId, int64_t lastClientSeq, int64_t now) {
-  return db.Write([&](db::Conn& tx) -> Result<Receipt> {
+  // Grouped: when a whole room presses "Selesai" at the bell, one disk flush commits many finishes.
+  return db.WriteGrouped([&](db::Conn& tx) -> Result<Receipt> {
     auto a = tx.QueryRow(R"(SELECT a.status, a.receipt_code, a.finished_at, a.receipt_answered,
                                    (SELECT COUNT(*) FROM exam_questions q WHERE q.exam_id = a.exam_id)
                             FROM attempts a WHERE a.id = ? AND a.student_id = ?)",

@@ -337,7 +337,7 @@ struct ServerCore {
 
   static WorkerPoolOptions poolOptions(const ServerOptions& o) {
     WorkerPoolOptions p;
-    p.threads = o.workers > 0 ? o.workers : std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+    p.threads = o.workers > 0 ? o.workers : std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
     p.queueLimit = o.queueLimit;
     p.loginSlots = o.loginSlots > 0 ? o.loginSlots : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     p.loginQueueLimit = o.loginQueueLimit;

@@ -56,7 +56,10 @@ struct ServerOptions {
   int64_t responseBudget = 64 << 20;
   // Over the response budget, readers without progress for this long are dropped.
   std::chrono::milliseconds stalledReader{30'000};
-  // Handler threads; 0 means max(4, 2 × logical processors).
+  // Handler threads; 0 means max(16, 4 × logical processors). Handlers block on the database, not
+  // the CPU: answer batches waiting for the one writer must leave workers for the reads (a
+  // heartbeat must not queue behind a disk flush), and the more batches wait together, the more
+  // of them one flush commits.
   int workers = 0;
   // Requests waiting for a worker; beyond it the busy answer.
   size_t queueLimit = 4096;

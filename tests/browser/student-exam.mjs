@@ -191,7 +191,9 @@ export async function login(page, url, student) {
   await page.getByLabel('Nomor peserta').fill(student.participant_no);
   await page.getByLabel('Password', { exact: true }).fill(student.password);
   await page.getByRole('button', { name: 'Masuk' }).click();
-  await page.getByTestId('student-name').waitFor();
+  // The waiting room, or straight into the exam when an attempt already runs (a new device after
+  // a reset): the waiting room may show for a moment only.
+  await page.getByTestId('student-name').or(page.getByRole('timer')).first().waitFor();
 }
 
 export async function startExam(page, token) {

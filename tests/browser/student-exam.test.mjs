@@ -287,9 +287,10 @@ describe('student exam', () => {
     await browser.context.setOffline(true);
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(2).check();
     await page.keyboard.press('ArrowRight');
+    await page.getByRole('article', { name: 'Soal nomor 2' }).waitFor();
     await page.keyboard.press('c');
-    await page.getByRole('article', { name: 'Soal nomor 2' }).getByRole('checkbox', { name: /5/ }).waitFor();
-    assert.ok(await page.getByRole('article', { name: 'Soal nomor 2' }).getByRole('checkbox', { name: /5/ }).isChecked());
+    const optionC = page.getByRole('article', { name: 'Soal nomor 2' }).getByRole('checkbox', { name: /5/ });
+    await soon(async () => assert.ok(await optionC.isChecked(), 'the letter key checks option C'));
     await page.getByTestId('pending').filter({ hasText: '2 jawaban belum terkirim' }).waitFor();
 
     // The device has used one number more than the server will ever log from it: the finish is

@@ -46,7 +46,8 @@ describe('student exam without the server', () => {
       const after = seconds(await page.getByRole('timer').textContent());
       assert.ok(before - after >= 0 && before - after < 20, `remaining time kept: ${before} then ${after}`);
       await openQuestion(page, 1);
-      assert.ok(await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(0).isChecked());
+      const kept = page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(0);
+      await soon(async () => assert.ok(await kept.isChecked(), 'question 1 keeps its answer'));
 
       await openQuestion(page, 3);
       await page.getByRole('article', { name: 'Soal nomor 3' }).getByRole('radio', { name: /Salah/ }).check();
