@@ -162,7 +162,7 @@ inline void PrintRouteTable(const std::array<RouteTotals, RCount>& routes, doubl
 
 // ---- The server as a child process -------------------------------------------------------------
 
-struct ServerSpec {
+struct ServerSetup {
   std::string binary;
   std::string data;
   int port = 0;
@@ -171,15 +171,15 @@ struct ServerSpec {
 
 class ServerProc {
  public:
-  explicit ServerProc(ServerSpec spec) : spec_(std::move(spec)) {}
+  explicit ServerProc(ServerSetup setup) : setup_(std::move(setup)) {}
 
   // Starts the server and waits until it answers /api/health; false with the reason in `error`.
   bool Start(std::string* error) {
     proc_ = std::make_unique<testing::Process>();
     testing::ProcessOptions o;
-    o.program = spec_.binary;
-    o.args = {"-addr", "127.0.0.1:" + std::to_string(spec_.port), "-data", spec_.data};
-    if (!spec_.preload.empty()) o.env.push_back("LD_PRELOAD=" + spec_.preload);
+    o.program = setup_.binary;
+    o.args = {"-addr", "127.0.0.1:" + std::to_string(setup_.port), "-data", setup_.data};
+    if (!setup_.preload.empty()) o.env.push_back("LD_PRELOAD=" + setup_.preload);
     if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (!proc_->Start(o, error)) return false;
     pid_ = proc_->Pid();
@@ -191,7 +191,7 @@ class ServerProc {
     }
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
-      HttpClient c(spec_.port);
+      HttpClient c(setup_.port);
       c.SetTimeout(std::chrono::seconds(2));
       if (c.Get("/api/health").status == 200) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -218,14 +218,14 @@ class ServerProc {
   }
   // Read by samplers on other threads while the server is killed and started again.
   int Pid() const { return pid_; }
-  int Port() const { return spec_.port; }
+  int Port() const { return setup_.port; }
   int Kills() const { return kills_; }
-  const ServerSpec& Spec() const { return spec_; }
+  const ServerSetup& Setup() const { return setup_; }
   // What the server wrote to standard error (the current process, else the last one that ended).
   std::string Stderr() const { return proc_ ? proc_->Stderr() : lastStderr_; }
 
  private:
-  ServerSpec spec_;
+  ServerSetup setup_;
   std::unique_ptr<testing::Process> proc_;
   std::atomic<int> pid_{0};
   int starts_ = 0, kills_ = 0;

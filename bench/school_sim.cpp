@@ -267,7 +267,7 @@ class Window {
 class Morning {
  public:
   explicit Morning(const Options& o)
-      : o_(o), server_(ServerSpec{o.tavi, o.data, o.port, o.preload}), proctor_(o.port) {
+      : o_(o), server_(ServerSetup{o.tavi, o.data, o.port, o.preload}), proctor_(o.port) {
     school_.port = o.port;
     school_.proctor = &proctor_;
     school_.how.lostResponse = o.lost;
