@@ -53,6 +53,7 @@ export async function startServer() {
   let output = '';
 
   async function up() {
+    if (child && !exited) return;
     child = spawn(resolve(binary), ['-addr', `127.0.0.1:${port}`, '-data', dataDir], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -69,6 +69,7 @@ describe('student exam without the server', () => {
       assert.deepEqual(browser.outside, []);
     } finally {
       await browser.close();
+      await server.up();
     }
   });
 

@@ -88,6 +88,9 @@ export class ExamController {
   private lockTimer: ReturnType<typeof setInterval> | null = null;
 
   private drafts = new Map<number, string>();
+  // Questions with a store in progress: how many are under way and the value of the latest, which
+  // is what the screen shows until it is stored.
+  private storing = new Map<number, { count: number; value: AnswerValue }>();
   private typingTimers = new Map<number, ReturnType<typeof setTimeout>>();
 
   private guarding = false;
@@ -132,9 +135,21 @@ export class ExamController {
   private setRows(rows: Iterable<AnswerRow>): void {
     const map = new Map<number, AnswerRow>();
     for (const r of rows) map.set(r.questionId, r);
-    let pending = 0;
-    map.forEach((r) => r.serverSeq === null && pending++);
-    this.patch({ rows: map, pending });
+    this.patch({ rows: map, pending: this.countPending(map) });
+  }
+
+  // Questions whose latest change the server has not acknowledged: stored rows without a server
+  // number, text still being typed and choices on their way into the device database. A change
+  // counts from the moment it is made, so "all sent" is never shown while one is unsaved.
+  private countPending(rows: Map<number, AnswerRow>): number {
+    const open = new Set<number>([...this.drafts.keys(), ...this.storing.keys()]);
+    rows.forEach((r) => r.serverSeq === null && open.add(r.questionId));
+    return open.size;
+  }
+
+  private refreshPending(): void {
+    const pending = this.countPending(this.view.get().rows);
+    if (pending !== this.view.get().pending) this.patch({ pending });
   }
 
   // ---- Opening ----
@@ -344,6 +359,8 @@ export class ExamController {
   valueOf(questionId: number): AnswerValue {
     const draft = this.drafts.get(questionId);
     if (draft !== undefined) return draft;
+    const storing = this.storing.get(questionId);
+    if (storing) return storing.value;
     return this.view.get().rows.get(questionId)?.value ?? null;
   }
 
@@ -368,6 +385,7 @@ export class ExamController {
   typing(questionId: number, text: string): void {
     if (!this.canAnswer()) return;
     this.drafts.set(questionId, text);
+    this.refreshPending();
     const old = this.typingTimers.get(questionId);
     if (old) clearTimeout(old);
     this.typingTimers.set(
@@ -386,10 +404,12 @@ export class ExamController {
     const stored = row?.value ?? null;
     if (cleanValue(text) === stored) {
       this.drafts.delete(questionId);
+      this.refreshPending();
       return;
     }
     await this.store(questionId, text, row?.flagged ?? false);
     if (this.drafts.get(questionId) === text) this.drafts.delete(questionId);
+    this.refreshPending();
   }
 
   // At once: the page is hidden, another question opens, or the time ran out.
@@ -399,18 +419,26 @@ export class ExamController {
 
   private async store(questionId: number, value: AnswerValue, flagged: boolean): Promise<void> {
     const clean = cleanValue(value);
-    let row: AnswerRow;
+    this.storing.set(questionId, { count: (this.storing.get(questionId)?.count ?? 0) + 1, value: clean });
+    this.refreshPending();
+    let row: AnswerRow | null = null;
     try {
       row = await storeAnswer(this.id, questionId, clean, flagged, Date.now());
     } catch {
+      // Shown below; the count goes back to what the device holds.
+    } finally {
+      const under = this.storing.get(questionId);
+      if (under && under.count > 1) under.count--;
+      else this.storing.delete(questionId);
+    }
+    if (row === null) {
       this.patch({ storeError: STORE_FAILED });
+      this.refreshPending();
       return;
     }
     const rows = new Map(this.view.get().rows);
     rows.set(questionId, row);
-    let pending = 0;
-    rows.forEach((r) => r.serverSeq === null && pending++);
-    this.patch({ rows, pending: Math.max(1, pending), storeError: null });
+    this.patch({ rows, pending: this.countPending(rows), storeError: null });
     this.scheduleSend(SEND_DELAY_MS + Math.floor(Math.random() * SEND_JITTER_MS), false);
   }
 
