@@ -3,19 +3,20 @@
 # bench/README.md for what each scenario does and the latest figures). Every scenario gets a fresh
 # data folder and its own server, which school_sim starts, seeds and (for the power cut) kills.
 #
-#   bash bench/exam_day.sh                      # all five scenarios
+#   bash bench/exam_day.sh                      # all six scenarios
 #   SCENARIOS="storm hour" bash bench/exam_day.sh
 #
-# Environment: SCENARIOS (storm hour slowdisk powercut ceiling), STORM (1000), STORM_WINDOW (10),
+# Environment: SCENARIOS (storm hour slowdisk powercut ceiling watch), STORM (1000), STORM_WINDOW (10),
 # STUDENTS (2000), ARRIVAL (60 s over which the working students arrive), SECONDS_RUN (300 s
 # measured), KILL_EVERY (20), CEILING_STEP (1000), CEILING_MAX (8000), CEILING_SECONDS (60),
-# FSYNC_MS (10), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
+# FSYNC_MS (10), WATCHERS (40 proctors with the live stream open), LIST_EVERY (10 s between a
+# watching proctor's student list reloads), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
 # BUILD (1: build the release binaries first; 0: use them as they are), OUT (a file that gets a
 # copy of the tables).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SCENARIOS=${SCENARIOS:-storm hour slowdisk powercut ceiling}
+SCENARIOS=${SCENARIOS:-storm hour slowdisk powercut ceiling watch}
 STORM=${STORM:-1000}
 STORM_WINDOW=${STORM_WINDOW:-10}
 STUDENTS=${STUDENTS:-2000}
@@ -26,6 +27,8 @@ CEILING_STEP=${CEILING_STEP:-1000}
 CEILING_MAX=${CEILING_MAX:-8000}
 CEILING_SECONDS=${CEILING_SECONDS:-60}
 FSYNC_MS=${FSYNC_MS:-10}
+WATCHERS=${WATCHERS:-40}
+LIST_EVERY=${LIST_EVERY:-10}
 PORT=${PORT:-18932}
 TAVI=${TAVI:-build/bench/tavi}
 BUILD=${BUILD:-1}
@@ -65,6 +68,8 @@ for s in $SCENARIOS; do
       -window "$ARRIVAL" -seconds "$SECONDS_RUN" -kill-every "$KILL_EVERY" ;;
     ceiling) run "5. Ceiling" -scenario ceiling -students "$CEILING_MAX" -step "$CEILING_STEP" -window "$ARRIVAL" \
       -seconds "$CEILING_SECONDS" ;;
+    watch) run "6. Proctors watching" -scenario watch -students "$STUDENTS" -window "$ARRIVAL" -seconds "$SECONDS_RUN" \
+      -watchers "$WATCHERS" -list-every "$LIST_EVERY" ;;
     *) echo "unknown scenario $s" >&2; exit 2 ;;
   esac
 done 2>&1 | tee -a "$OUT"

@@ -244,7 +244,13 @@ struct SeedOptions {
   int perRoom = 40;
   int choiceQuestions = 30, shortQuestions = 5, essayQuestions = 5;
   int images = 6;  // attached to the first questions; ~60 KB each
+  // Room r gets its own proctor "pengawas<r>" (role proktor only, the same password) instead of
+  // the administrator "pengawas", so that each watcher sees one room as a real proctor does.
+  bool proctorPerRoom = false;
 };
+
+// The proctor of room r (1-based) when every room has its own.
+inline std::string RoomProctor(int room) { return std::string(kProctor) + std::to_string(room); }
 
 inline std::string ParticipantNo(int i) {
   char no[32];
@@ -279,8 +285,13 @@ inline bool Seed(const std::string& dataDir, const SeedOptions& o, std::string* 
          std::to_string(now - 600000) + ", " + std::to_string(now + 4 * 3600000LL) + ");";
   for (int r = 1; r <= rooms; ++r) {
     sql += "INSERT INTO rooms (id, name) VALUES (" + std::to_string(r) + ", 'Ruang " + std::to_string(r) + "');";
+    const std::string proctor = o.proctorPerRoom ? RoomProctor(r) : std::string(kProctor);
+    if (o.proctorPerRoom) {
+      sql += "INSERT INTO staff (username, name, roles, password_hash, created_at) VALUES ('" + proctor +
+             "', 'Pengawas " + std::to_string(r) + "', 'proktor', '" + hash + "', 0);";
+    }
     sql += "INSERT INTO session_rooms (session_id, room_id, proctor) VALUES (1, " + std::to_string(r) + ", '" +
-           kProctor + "');";
+           proctor + "');";
   }
   // Images: incompressible bytes behind a PNG signature, as photographed diagrams are.
   std::mt19937_64 rng(42);

@@ -13,6 +13,10 @@
 //             started again; then everybody finishes and the database is checked: every
 //             acknowledged item in answer_log, official answers at the highest number sent,
 //             server numbers without gaps, PRAGMA integrity_check.
+//   watch     hour with -watchers proctors, each of its own room, holding the live event stream
+//             open and reloading the room's student list every -list-every S; the push gaps,
+//             the summary computation's time (the server's own function, run every 2 s against
+//             the live database), heartbeat and list latencies, server CPU and memory.
 //   ceiling   -step more students every level (each measured -seconds D) until the p99 answer
 //             save passes -p99-limit ms or a request fails, or -students N work.
 //
@@ -29,6 +33,7 @@
 
 #include "load_common.h"
 #include "school.h"
+#include "watchers.h"
 
 namespace {
 
@@ -48,13 +53,15 @@ struct Options {
   double p99Limit = 100;
   double lost = 0.01;
   double dropout = 0.02;
+  int watchers = 40;
+  int listEvery = 10;
 };
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: school_sim -data DIR [-tavi BIN] [-port N] [-preload LIB] -scenario storm|hour|powercut|ceiling\n"
                "                  [-students N] [-window S] [-seconds S] [-kill-every S] [-step N] [-p99-limit MS]\n"
-               "                  [-lost FRACTION] [-dropout PER_MINUTE]\n",
+               "                  [-lost FRACTION] [-dropout PER_MINUTE] [-watchers N] [-list-every S]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -85,10 +92,13 @@ Options parse(int argc, char** argv) {
     else if (a == "-p99-limit") o.p99Limit = std::stod(v);
     else if (a == "-lost") o.lost = std::stod(v);
     else if (a == "-dropout") o.dropout = std::stod(v);
+    else if (a == "-watchers") o.watchers = std::stoi(v);
+    else if (a == "-list-every") o.listEvery = std::stoi(v);
     else usage("flag provided but not defined: " + a);
   }
   if (o.data.empty()) usage("-data is required");
-  if (o.scenario != "storm" && o.scenario != "hour" && o.scenario != "powercut" && o.scenario != "ceiling") {
+  if (o.scenario != "storm" && o.scenario != "hour" && o.scenario != "powercut" && o.scenario != "ceiling" &&
+      o.scenario != "watch") {
     usage("unknown scenario " + o.scenario);
   }
   return o;
@@ -274,11 +284,12 @@ class Morning {
     school_.how.dropoutPerMinute = o.dropout;
   }
 
-  bool Setup(int seeded) {
+  bool Setup(int seeded, bool proctorPerRoom) {
     std::string error;
     if (!server_.Start(&error)) return fail("server: " + error);
     SeedOptions seed;
     seed.students = seeded;
+    seed.proctorPerRoom = proctorPerRoom;
     if (!Seed(o_.data, seed, &error)) return fail("seed: " + error);
     if (!proctor_.OpenRooms(&error)) return fail(error);
     std::printf("server pid %d on port %d%s, %d students seeded, %u cores shared by server, simulator and others\n",
@@ -326,6 +337,7 @@ class Morning {
   int Storm();
   int Hour(bool powerCut);
   int Ceiling();
+  int Watch();
 
  private:
   bool fail(const std::string& what) {
@@ -507,6 +519,53 @@ int Morning::Ceiling() {
   return rc;
 }
 
+int Morning::Watch() {
+  const int rooms = (o_.students + SeedOptions{}.perRoom - 1) / SeedOptions{}.perRoom;
+  WatchTotals totals;
+  std::vector<std::unique_ptr<Watcher>> watchers;
+  for (int i = 0; i < o_.watchers; ++i) {
+    watchers.push_back(std::make_unique<Watcher>(o_.port, RoomProctor(i % rooms + 1), o_.listEvery, totals));
+    watchers.back()->Start();
+  }
+  Arrive(0, o_.students, o_.window, true);
+  WaitArrived(static_cast<size_t>(o_.students));
+  std::printf("%zu of %d students work, %d proctors watch; measuring %d s\n", opened_.load(), o_.students, o_.watchers,
+              o_.seconds);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  school_.metrics.Reset();
+  totals.Reset();
+  SummaryTimer summary(o_.data + "/tavi.db");
+  Window w(server_);
+  w.Begin(true, o_.seconds);
+  summary.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(o_.seconds));
+  summary.Stop();
+  w.End();
+  const auto routes = school_.metrics.Snapshot();
+  std::printf("\nProctors watching: %d students working, %d proctors with the live stream open (student list every %d s), "
+              "%d s measured\n\n",
+              o_.students, o_.watchers, o_.listEvery, o_.seconds);
+  PrintRouteTable(routes, w.Seconds());
+  const auto row = [](const char* what, const std::vector<double>& v) {
+    std::printf("| %s | %zu | %.1f ms | %.1f ms | %.1f ms |\n", what, v.size(), Percentile(v, 50), Percentile(v, 99),
+                v.empty() ? 0.0 : v.back());
+  };
+  std::printf("\n| watching | count | p50 | p99 | max |\n|---|---:|---:|---:|---:|\n");
+  row("gap between two pushes of a stream", totals.gaps.Sorted());
+  row("stream opened to first push", totals.firstEvent.Sorted());
+  row("summary computation (server's function, live database)", summary.times.Sorted());
+  row("room's student list (GET monitor)", totals.listLoads.Sorted());
+  std::printf("| stream reconnects | %ld | | | |\n", totals.reconnects.load());
+  std::printf("| student list failures | %ld | | | |\n", totals.listFailures.load());
+  w.Print(routes);
+  for (auto& wt : watchers) wt->Stop();
+  const long failed = routes[RAnswers].failed + routes[RHeartbeat].failed + totals.reconnects + totals.listFailures +
+                      (summary.Failed() ? 1 : 0);
+  const long problems = finishAndCheck(true);
+  return problems > 0 || failed > 0 ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,9 +573,10 @@ int main(int argc, char** argv) {
   raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   Morning m(o);
-  if (!m.Setup(o.students)) return 1;
+  if (!m.Setup(o.students, o.scenario == "watch")) return 1;
   if (o.scenario == "storm") return m.Storm();
   if (o.scenario == "hour") return m.Hour(false);
   if (o.scenario == "powercut") return m.Hour(true);
+  if (o.scenario == "watch") return m.Watch();
   return m.Ceiling();
 }

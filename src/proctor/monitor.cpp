@@ -145,8 +145,32 @@ Result<std::vector<StudentRow>> listStudents(db::Conn& c, const Beats& beats, in
   return out;
 }
 
-Result<std::vector<StudentRow>> ListStudents(db::DB& db, const Beats& beats, int64_t now) {
-  return db.Snapshot([&](db::Conn& c) { return listStudents(c, beats, now, "", ""); });
+namespace {
+
+// The condition keeping the rows of a scope's rooms: the attempt's room, else the student's, as
+// the rows show it ("" for every room; room ids are ours).
+std::string scopeSQL(const exam::RoomScope* scope) {
+  if (scope == nullptr || scope->all) return "";
+  if (scope->rooms.empty()) return "0";
+  std::string in;
+  for (int64_t room : scope->rooms) {
+    if (!in.empty()) in += ", ";
+    in += std::to_string(room);
+  }
+  return "COALESCE(ar.id, sr.id, 0) IN (" + in + ")";
+}
+
+std::string bothOf(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return "(" + a + ") AND (" + b + ")";
+}
+
+}  // namespace
+
+Result<std::vector<StudentRow>> ListStudents(db::DB& db, const Beats& beats, int64_t now,
+                                             const exam::RoomScope* scope) {
+  return db.Snapshot([&](db::Conn& c) { return listStudents(c, beats, now, "", scopeSQL(scope)); });
 }
 
 Result<std::map<int64_t, std::vector<sessionSlot>>> examSlots(db::Conn& c, std::span<const MonitorGroup> groups) {
@@ -219,7 +243,8 @@ std::string homeRoomsSQL(std::span<const sessionSlot> slots, int64_t sessionId, 
   return out + ")";
 }
 
-Result<std::vector<MonitorGroup>> MonitorGroups(db::Conn& c, const Beats& beats, int64_t now) {
+Result<std::vector<MonitorGroup>> MonitorGroups(db::Conn& c, const Beats& beats, int64_t now,
+                                                const exam::RoomScope* scope) {
   auto st = c.Prepare(R"(SELECT es.id, es.exam_id, e.title, e.subject, es.name, es.starts_at, es.ends_at,
                                 es.status != 'closed' AND es.starts_at <= ?1 AND ?1 < es.ends_at AS running,
                                 e.is_simulation
@@ -278,15 +303,16 @@ Result<std::vector<MonitorGroup>> MonitorGroups(db::Conn& c, const Beats& beats,
                       " AND NOT EXISTS (SELECT 1 FROM attempts z WHERE z.student_id = s.id AND z.exam_id = " + examId +
                       ") AND " + home + ")";
     }
-    auto rows = listStudents(c, beats, now, "x.session_id = " + session, studentFilter);
+    auto rows = listStudents(c, beats, now, "x.session_id = " + session, bothOf(studentFilter, scopeSQL(scope)));
     if (!rows) return Fail(rows.error());
     g.students = std::move(*rows);
   }
   return groups;
 }
 
-Result<std::vector<MonitorGroup>> MonitorGroups(db::DB& db, const Beats& beats, int64_t now) {
-  return db.Snapshot([&](db::Conn& c) { return MonitorGroups(c, beats, now); });
+Result<std::vector<MonitorGroup>> MonitorGroups(db::DB& db, const Beats& beats, int64_t now,
+                                                const exam::RoomScope* scope) {
+  return db.Snapshot([&](db::Conn& c) { return MonitorGroups(c, beats, now, scope); });
 }
 
 Result<LiveSummary> Summarize(db::DB& db, const Beats& beats, int64_t now) {

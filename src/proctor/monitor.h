@@ -125,17 +125,23 @@ struct sessionSlot {
 
 // The rows of the active students the filters keep, by participant number. `attemptFilter` is a
 // condition on the attempt alias "x" (which attempts count as the student's latest), and
-// `studentFilter` one on the student alias "s"; both are fixed texts of this area with numbers of
-// our own, never request text ("" = no condition).
+// `studentFilter` one on the student alias "s" and the rooms "ar" (the attempt's) and "sr" (the
+// student's); both are fixed texts of this area with numbers of our own, never request text
+// ("" = no condition).
 Result<std::vector<StudentRow>> listStudents(db::Conn& c, const Beats& beats, int64_t now,
                                              std::string_view attemptFilter, std::string_view studentFilter);
-// Every active student with their latest attempt of any exam (read pool).
-Result<std::vector<StudentRow>> ListStudents(db::DB& db, const Beats& beats, int64_t now);
+// Every active student with their latest attempt of any exam (read pool); with a scope, only the
+// students whose row is in one of its rooms (a proctor's page reads one room, not the school).
+Result<std::vector<StudentRow>> ListStudents(db::DB& db, const Beats& beats, int64_t now,
+                                             const exam::RoomScope* scope = nullptr);
 
 // The sessions worth watching now (running, ended within the hour, or with an attempt still in
-// progress; never instant exams), running ones first, each with its students.
-Result<std::vector<MonitorGroup>> MonitorGroups(db::Conn& c, const Beats& beats, int64_t now);
-Result<std::vector<MonitorGroup>> MonitorGroups(db::DB& db, const Beats& beats, int64_t now);
+// progress; never instant exams), running ones first, each with its students (with a scope, those
+// in its rooms; groups left without students stay in the list, empty).
+Result<std::vector<MonitorGroup>> MonitorGroups(db::Conn& c, const Beats& beats, int64_t now,
+                                                const exam::RoomScope* scope = nullptr);
+Result<std::vector<MonitorGroup>> MonitorGroups(db::DB& db, const Beats& beats, int64_t now,
+                                                const exam::RoomScope* scope = nullptr);
 
 // Every session of the groups' exams with its rooms, by start, then id: exam id -> slots.
 Result<std::map<int64_t, std::vector<sessionSlot>>> examSlots(db::Conn& c, std::span<const MonitorGroup> groups);

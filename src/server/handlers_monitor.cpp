@@ -19,13 +19,11 @@ void Server::handlePanelStudents(http::Request& r, http::ResponseWriter& w) {
   const int64_t t = now();
   auto scope = callerRooms(r, t);
   if (!scope) return serverError(w, scope.error());
-  auto rows = proctor::ListStudents(db_, presence_.Snapshot(), t);
+  auto rows = proctor::ListStudents(db_, presence_.Snapshot(), t, &*scope);
   if (!rows) return serverError(w, rows.error());
   JsonWriter j;
   j.beginObject().key("students").beginArray();
-  for (const auto& row : *rows) {
-    if (scope->allows(row.roomId)) row.WriteJSON(j);
-  }
+  for (const auto& row : *rows) row.WriteJSON(j);
   j.endArray().field("no_assignment", scope->empty()).field("server_now", t).endObject();
   writeJSON(w, 200, j.str());
 }
@@ -34,12 +32,11 @@ void Server::handlePanelMonitor(http::Request& r, http::ResponseWriter& w) {
   const int64_t t = now();
   auto scope = callerRooms(r, t);
   if (!scope) return serverError(w, scope.error());
-  auto groups = proctor::MonitorGroups(db_, presence_.Snapshot(), t);
+  auto groups = proctor::MonitorGroups(db_, presence_.Snapshot(), t, &*scope);
   if (!groups) return serverError(w, groups.error());
   JsonWriter j;
   j.beginObject().key("groups").beginArray();
-  for (auto& g : *groups) {
-    std::erase_if(g.students, [&](const proctor::StudentRow& row) { return !scope->allows(row.roomId); });
+  for (const auto& g : *groups) {
     if (!g.students.empty()) g.WriteJSON(j);
   }
   j.endArray().field("no_assignment", scope->empty()).field("server_now", t).endObject();

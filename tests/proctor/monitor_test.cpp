@@ -101,6 +101,18 @@ TEST_F(MonitorTest, RowsShowTheLatestAttemptWithItsRoomProgressAndLogin) {
   EXPECT_EQ((*rows)[1].roomId, 0);
   EXPECT_EQ((*rows)[1].roomName, "");
   EXPECT_EQ((*rows)[1].attemptStatus, "");
+
+  // A proctor's scope keeps the rows of its rooms as they are shown: Ani stays with Lab 1.
+  const exam::RoomScope lab1Only{false, {lab1}}, lab2Only{false, {lab2}}, none{};
+  const auto ids = [&](const exam::RoomScope& scope) {
+    std::vector<int64_t> out;
+    const auto rows = ListStudents(*db_, {}, now, &scope);
+    for (const auto& row : *rows) out.push_back(row.studentId);
+    return out;
+  };
+  EXPECT_EQ(ids(lab1Only), std::vector<int64_t>{ani});
+  EXPECT_TRUE(ids(lab2Only).empty());
+  EXPECT_TRUE(ids(none).empty());
 }
 
 TEST_F(MonitorTest, WatchedSessionsAndWhereStudentsWithoutAnAttemptBelong) {
