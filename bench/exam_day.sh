@@ -9,7 +9,7 @@
 # Environment: SCENARIOS (storm hour slowdisk powercut ceiling watch), STORM (1000), STORM_WINDOW (10),
 # STUDENTS (2000), ARRIVAL (60 s over which the working students arrive), SECONDS_RUN (300 s
 # measured), KILL_EVERY (20), CEILING_STEP (1000), CEILING_MAX (8000), CEILING_SECONDS (60),
-# FSYNC_MS (10), WATCHERS (40 proctors with the live stream open), LIST_EVERY (10 s between a
+# FSYNC_MS (10), WATCHERS (40 proctors with the live stream open), LIST_EVERY (3 s between a
 # watching proctor's student list reloads), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
 # BUILD (1: build the release binaries first; 0: use them as they are), OUT (a file that gets a
 # copy of the tables).
@@ -28,7 +28,7 @@ CEILING_MAX=${CEILING_MAX:-8000}
 CEILING_SECONDS=${CEILING_SECONDS:-60}
 FSYNC_MS=${FSYNC_MS:-10}
 WATCHERS=${WATCHERS:-40}
-LIST_EVERY=${LIST_EVERY:-10}
+LIST_EVERY=${LIST_EVERY:-3}
 PORT=${PORT:-18932}
 TAVI=${TAVI:-build/bench/tavi}
 BUILD=${BUILD:-1}

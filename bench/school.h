@@ -57,6 +57,7 @@ struct AppTimings {
   int sendDelay = 2000, sendJitter = 3000;          // after an answer was stored
   int backoffStart = 2000, backoffMax = 30000, backoffJitter = 1000;
   int heartbeat = 6000, heartbeatJitter = 2000;
+  int loginBusyJitter = 2000;                       // pages/Login.tsx: a busy login is tried again
   int batchTimeout = 8000;                          // answer batches and heartbeats
   int roomClosed = 3000, roomJitter = 1000, roomOpen = 10000;
   int examPoll = 12000, examJitter = 6000;
@@ -557,8 +558,10 @@ class Student {
         school_.metrics.Unexpected("login " + no_ + ": " + std::to_string(r.status) + " " + r.body.substr(0, 200));
         return false;
       }
-      // Busy, throttled or unreachable: the student presses "Masuk" again a little later.
-      sleepMs(retryAfterMs(r, 0) + 1000 + jitter(school_.how.humanRetry));
+      // Busy: the login page tries again by itself after Retry-After plus up to 2 s. Throttled or
+      // unreachable: the student presses "Masuk" again a little later.
+      if (r.status == 503) sleepMs(retryAfterMs(r, 2000) + jitter(school_.app.loginBusyJitter));
+      else sleepMs(retryAfterMs(r, 0) + 1000 + jitter(school_.how.humanRetry));
     }
     return false;
   }

@@ -54,7 +54,7 @@ struct Options {
   double lost = 0.01;
   double dropout = 0.02;
   int watchers = 40;
-  int listEvery = 10;
+  int listEvery = 3;  // the monitor page reads its rows again on every push
 };
 
 [[noreturn]] void usage(const std::string& msg) {
@@ -570,6 +570,8 @@ int Morning::Watch() {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
+  // Tables reach a log file line by line, even from a run that is stopped half-way.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   Morning m(o);

@@ -64,10 +64,12 @@ struct ServerOptions {
   // Requests waiting for a worker; beyond it the busy answer.
   size_t queueLimit = 4096;
   // Login-lane requests running at once (0: the logical processors, at most workers − 1), those
-  // waiting, and how long one may wait before the busy answer.
+  // waiting, and how long one may wait before the busy answer. A school logging in at once is
+  // a queue of password checks that takes its time whatever we do: a login that waits its turn
+  // for half a minute still beats a refusal that sends the student back to press again.
   int loginSlots = 0;
   size_t loginQueueLimit = 4096;
-  std::chrono::milliseconds loginWait{10'000};
+  std::chrono::milliseconds loginWait{30'000};
   // Threads that run the connections' I/O (one is plenty for a school).
   int ioThreads = 1;
   // The traits of the route a request will reach (body limit, lane); unset: bodies up to 1 MiB,

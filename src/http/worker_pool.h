@@ -24,7 +24,7 @@ struct WorkerPoolOptions {
   size_t queueLimit = 4096;
   int loginSlots = 2;
   size_t loginQueueLimit = 2048;
-  std::chrono::milliseconds loginWait{10'000};
+  std::chrono::milliseconds loginWait{30'000};
 };
 
 class WorkerPool {

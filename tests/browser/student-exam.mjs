@@ -170,7 +170,7 @@ export async function arrangeExam(server, { students, lockSeconds = 5, durationM
   const rooms = await ok(server, 'POST', `/api/panel/proktor/rooms/${room}/open`, staff);
   const token = rooms.rooms.find((r) => r.id === room).token;
   assert.match(token, /^[A-Z2-9]{6}$/);
-  return { admin, staff, image, ids, exam, room, token };
+  return { admin, staff, proctorPassword: made.password, image, ids, exam, room, token };
 }
 
 // The official answers of a student's attempt, by question id.

@@ -51,6 +51,29 @@ describe('student app', () => {
     await page.getByRole('button', { name: 'Masuk' }).click();
   }
 
+  test('a login refused because the server is busy is tried again by the page itself', async () => {
+    const page = await browser.page(PHONE);
+    await page.goto(server.url + '/');
+    // The first two tries meet a server busy with a whole school's passwords.
+    let refused = 0;
+    await page.route('**/api/student/login', (route) => {
+      if (refused++ >= 2) return route.continue();
+      return route.fulfill({
+        status: 503,
+        headers: { 'Content-Type': 'application/json', 'Retry-After': '1' },
+        body: JSON.stringify({ error: { code: 'server_sibuk', message: 'Server sedang sibuk melayani banyak perangkat. Coba lagi sebentar.' } }),
+      });
+    });
+    await fillLogin(page, student.participant_no, student.password);
+    await page.getByRole('status').filter({ hasText: 'Banyak peserta sedang masuk bersamaan' }).waitFor();
+    await page.getByTestId('student-name').filter({ hasText: student.name }).waitFor({ timeout: 15000 });
+    assert.equal(refused, 3);
+    assert.equal(await page.getByRole('alert').count(), 0, 'no error was shown on the way');
+    await page.getByRole('button', { name: 'Keluar' }).click();
+    await page.getByRole('heading', { name: 'Masuk ujian' }).waitFor();
+    await page.close();
+  });
+
   test('refused logins show the server messages; a good one shows the student, logout returns to login', async () => {
     const page = await browser.page(PHONE);
     await page.goto(server.url + '/');

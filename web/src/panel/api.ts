@@ -19,6 +19,32 @@ export function panelApi<T>(path: string, opts: Omit<RequestOptions, 'token'> = 
   return requestJSON<T>(path, { ...opts, token: tokenStore.get() }).catch(handle);
 }
 
+// An event stream of the panel: the open response, whose body the caller reads as it arrives.
+// An error answer throws like panelApi (an ended session leads to the login page).
+export async function panelStream(path: string, signal: AbortSignal): Promise<Response> {
+  const headers: Record<string, string> = { Accept: 'text/event-stream' };
+  const token = tokenStore.get();
+  if (token) headers['Authorization'] = 'Bearer ' + token;
+  let res: Response;
+  try {
+    res = await fetch(path, { headers, signal, cache: 'no-store' });
+  } catch {
+    throw new ApiError(0, OFFLINE_CODE, OFFLINE_MESSAGE);
+  }
+  if (res.ok && res.body) return res;
+  let error: { code?: unknown; message?: unknown } | undefined;
+  try {
+    error = ((await res.json()) as { error?: { code?: unknown; message?: unknown } })?.error;
+  } catch {
+    // Not our JSON: the general text below.
+  }
+  const err =
+    error && typeof error.code === 'string' && typeof error.message === 'string' && error.message !== ''
+      ? new ApiError(res.status, error.code, error.message)
+      : new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
+  return handle(err);
+}
+
 export function panelBlob(path: string): Promise<Blob> {
   return requestBlob(path, { token: tokenStore.get() }).catch(handle);
 }

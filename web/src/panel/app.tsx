@@ -21,6 +21,9 @@ import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
 import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types';
 import { DETAIL_PATH, LEDGER_PATH, RESULTS_PATH } from './pages/results/types';
+import { LatePage } from './pages/proctor/Late';
+import { ReceiptPage } from './pages/proctor/Receipt';
+import { LATE_PATH, RECEIPT_PATH, ROOMS_PATH } from './pages/proctor/types';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -142,8 +145,12 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <CardsPage className={query.get('kelas') ?? ''} all={query.get('semua') === '1'} />;
     case '/panel/ruang':
       return <RoomsPage />;
-    case '/panel/ruang-ujian':
+    case ROOMS_PATH:
       return <ProctorRoomsPage />;
+    case LATE_PATH:
+      return <LatePage />;
+    case RECEIPT_PATH:
+      return <ReceiptPage />;
     case BANK_PATH:
       return <BankPage />;
     case EDITOR_PATH:

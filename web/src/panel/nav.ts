@@ -43,8 +43,9 @@ export const NAV: NavSection[] = [
     role: 'proktor',
     title: 'Proktor',
     items: [
-      { path: '/panel/ruang-ujian', label: 'Ruang & token' },
-      { path: '/panel/pengawasan', label: 'Pengawasan ruang' },
+      { path: '/panel/ruang-ujian', label: 'Ruang saya' },
+      { path: '/panel/jawaban-terlambat', label: 'Jawaban terlambat' },
+      { path: '/panel/cek-resi', label: 'Cek resi' },
     ],
   },
 ];

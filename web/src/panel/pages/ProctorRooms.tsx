@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
 import { ConfirmBox } from './parts';
+import { LiveMonitor } from './proctor/Monitor';
 import './accounts.css';
 
 interface Room {
@@ -31,7 +32,7 @@ function clock(ms: number): string {
 }
 
 // The proctor's rooms of the day: open and close them, show the token large enough for the back
-// row, and set how often it changes.
+// row, and set how often it changes; below them the live monitor of their students.
 export function ProctorRoomsPage() {
   const [data, setData] = useState<RoomsResponse | null>(null);
   // Server clock minus this device's clock, so that "in 3 minutes" is right on a wrong clock.
@@ -70,7 +71,7 @@ export function ProctorRoomsPage() {
   return (
     <section aria-labelledby="page-title">
       <div class="page-head">
-        <h1 id="page-title">Ruang &amp; token</h1>
+        <h1 id="page-title">Ruang saya</h1>
       </div>
       <p class="muted">Siswa memulai ujian dengan token ruangnya. Token berganti otomatis sesuai interval; token lama langsung tidak berlaku.</p>
       {action.error && <Alert kind="error">{action.error}</Alert>}
@@ -210,6 +211,7 @@ export function ProctorRoomsPage() {
           </ConfirmBox>
         )}
       </Dialog>
+      {data && !data.no_assignment && <LiveMonitor />}
     </section>
   );
 }
