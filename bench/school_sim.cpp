@@ -560,6 +560,7 @@ int Morning::Watch() {
   std::printf("| student list failures | %ld | | | |\n", totals.listFailures.load());
   w.Print(routes);
   for (auto& wt : watchers) wt->Stop();
+  for (auto& wt : watchers) wt->Join();
   const long failed = routes[RAnswers].failed + routes[RHeartbeat].failed + totals.reconnects + totals.listFailures +
                       (summary.Failed() ? 1 : 0);
   const long problems = finishAndCheck(true);

@@ -66,7 +66,9 @@ class Watcher {
     thread_ = std::thread([this] { streamLoop(); });
     if (listEvery_ > 0) lister_ = std::thread([this] { listLoop(); });
   }
-  void Stop() {
+  // Asks the threads to end (a stream notices at its next push); Join() waits for them.
+  void Stop() { stop_ = true; }
+  void Join() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (lister_.joinable()) lister_.join();

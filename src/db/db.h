@@ -388,7 +388,7 @@ class DB {
   bool groupLeader_ = false;            // a call is writing a group now
 };
 
-// The version name of the last built-in migration script ("0038_log_jawaban_dikunci"), "" if none.
+// The version name of the last built-in migration script ("0039_indeks_pemantauan"), "" if none.
 std::string LatestMigration();
 
 // ---- implementation of the templates ----

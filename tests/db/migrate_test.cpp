@@ -59,9 +59,9 @@ TEST(Migrate, FreshDatabaseInMissingFolderGetsAllScripts) {
   EXPECT_EQ(fs::status(dir / "data" / "sekolah").permissions() & fs::perms::owner_all, fs::perms::owner_all);
 
   auto versions = builtInVersions();
-  ASSERT_EQ(versions.size(), 38u);
+  ASSERT_EQ(versions.size(), 39u);
   EXPECT_EQ(versions.front(), "0001_awal");
-  EXPECT_EQ(LatestMigration(), "0038_log_jawaban_dikunci");
+  EXPECT_EQ(LatestMigration(), "0039_indeks_pemantauan");
   EXPECT_EQ(versions.back(), LatestMigration());
   EXPECT_EQ(queryList(*db, "SELECT version FROM schema_migrations ORDER BY rowid"), joinComma(versions));
 
@@ -86,7 +86,7 @@ TEST(Migrate, ReopeningAppliesNothingAndIgnoresUnknownVersions) {
   auto db = openOrDie(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(schemaDump(*db), before);
-  EXPECT_EQ(queryInt(*db, "SELECT count(*) FROM schema_migrations"), 39);
+  EXPECT_EQ(queryInt(*db, "SELECT count(*) FROM schema_migrations"), 40);
 }
 
 TEST(Migrate, DatabaseAtVersion20GetsExactlyTheRest) {

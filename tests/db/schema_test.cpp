@@ -110,8 +110,10 @@ const std::map<std::string, std::vector<std::string>> kSchema = {
 // The explicitly created indexes: "name ON table(columns) [UNIQUE] [WHERE ...]".
 const std::vector<std::string> kIndexes = {
     "answer_log_attempt ON answer_log(attempt_id,question_id)",
+    "answer_log_late ON answer_log(attempt_id,question_id) WHERE",
     "attempts_receipt_code ON attempts(receipt_code) UNIQUE WHERE",
     "attempts_session ON attempts(session_id)",
+    "attempts_student ON attempts(student_id)",
     "audit_log_created ON audit_log(created_at)",
     "audit_log_target ON audit_log(target)",
     "exam_excluded_student ON exam_excluded(student_id)",
