@@ -351,7 +351,9 @@ Result<LiveSummary> Summarize(db::DB& db, const Beats& beats, int64_t now) {
         if (!counted.insert(row.participantNo).second) continue;
         RoomSummary d;
         d.total = 1;
-        if (row.attemptId != 0) {
+        // An exam with locked grades takes no late answers: the late list leaves them out, and so
+        // does the count that leads to it.
+        if (row.attemptId != 0 && !row.examLocked) {
           if (auto it = late.find(row.attemptId); it != late.end()) d.late = it->second;
         }
         if (row.online) d.present = 1;

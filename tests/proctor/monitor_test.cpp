@@ -201,6 +201,9 @@ TEST_F(MonitorTest, StudentDoneWithOneExamIsCountedOnceUnderTheRunningSession) {
   auto later = summary(now);
   EXPECT_EQ(later.all.problem, 1);
   EXPECT_EQ(later.all.late, 2);
+  // Once the exam's grades are locked its late answers leave the late list, and the count with it.
+  exec("UPDATE exams SET grades_locked_at = ? WHERE id = ?", now, b);
+  EXPECT_EQ(summary(now).all.late, 0);
 }
 
 TEST_F(MonitorTest, ProctorSeesOnlyTheirRoomsInTheSummary) {
