@@ -21,6 +21,13 @@ Error sqliteError(sqlite3* db, int rc) {
   return Error(std::move(text)).withPayload(SqliteCode{code});
 }
 
+// prepare's refusals that Exec takes as "run it as a script".
+constexpr Sentinel kEmptyStatement{"pernyataan SQL kosong"};
+constexpr Sentinel kManyStatements{"lebih dari satu pernyataan SQL"};
+
+// Statements a connection keeps prepared; beyond it the least recently used free one goes.
+constexpr size_t kStmtCacheSize = 128;
+
 }  // namespace
 
 int Code(const Error& err) {
@@ -44,21 +51,41 @@ bool IsBusy(const Error& err) { return (Code(err) & 0xff) == SQLITE_BUSY; }
 Stmt::Stmt(Stmt&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       db_(other.db_),
+      slot_(std::exchange(other.slot_, nullptr)),
       next_(other.next_),
       bindErr_(std::move(other.bindErr_)) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    slot_ = std::exchange(other.slot_, nullptr);
     next_ = other.next_;
     bindErr_ = std::move(other.bindErr_);
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  detail::CachedStmt* slot = std::exchange(slot_, nullptr);
+  sqlite3_stmt* st = std::exchange(stmt_, nullptr);
+  if (slot == nullptr) {
+    sqlite3_finalize(st);
+    return;
+  }
+  if (slot->orphaned) {
+    sqlite3_finalize(st);
+    delete slot;
+    return;
+  }
+  // Reset ends the statement's read of the database (an unfinished SELECT would keep its snapshot).
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  slot->lent = false;
+}
 
 void Stmt::noteBindError(int rc) {
   if (rc != SQLITE_OK && !bindErr_) {
@@ -164,6 +191,16 @@ Conn::~Conn() { (void)close(); }
 
 Status Conn::close() {
   if (db_ == nullptr) return {};
+  for (auto& [text, slot] : cache_) {
+    if (slot->lent) {
+      // A statement outlived its body (a bug): it finalizes itself when it goes.
+      slot->orphaned = true;
+      (void)slot.release();
+    } else {
+      sqlite3_finalize(slot->stmt);
+    }
+  }
+  cache_.clear();
   // close_v2: a statement that outlived its body (a bug) keeps the handle alive until it is
   // finalized instead of leaving a dangling pointer.
   int rc = sqlite3_close_v2(std::exchange(db_, nullptr));
@@ -197,11 +234,21 @@ Error Conn::lastError() const { return sqliteError(db_, sqlite3_errcode(db_)); }
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail(ErrClosed);
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second->lent) {
+    detail::CachedStmt* slot = it->second.get();
+    slot->lent = true;
+    slot->lastUse = ++useClock_;
+    return Stmt(slot->stmt, db_, slot);
+  }
+  // A text already in the cache but lent (the same query open twice) gets a statement of its own.
+  const bool keep = it == cache_.end();
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &st, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &st, &tail);
   if (rc != SQLITE_OK) return Fail(sqliteError(db_, rc));
-  if (st == nullptr) return Fail(Error("pernyataan SQL kosong"));
+  if (st == nullptr) return Fail(kEmptyStatement);
   Stmt out(st, db_);
   // Whatever follows the statement must be white space or comments: a second statement would
   // otherwise be dropped without a word.
@@ -210,13 +257,35 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
     sqlite3_stmt* extra = nullptr;
     rc = sqlite3_prepare_v3(db_, rest.data(), static_cast<int>(rest.size()), 0, &extra, nullptr);
     sqlite3_finalize(extra);
-    if (rc != SQLITE_OK || extra != nullptr) return Fail(Error("lebih dari satu pernyataan SQL"));
+    if (rc != SQLITE_OK || extra != nullptr) return Fail(kManyStatements);
+  }
+  if (keep) {
+    if (cache_.size() >= kStmtCacheSize) evictForOne();
+    auto slot = std::make_unique<detail::CachedStmt>();
+    slot->stmt = st;
+    slot->lent = true;
+    slot->lastUse = ++useClock_;
+    out.slot_ = slot.get();
+    cache_.emplace(std::string(sql), std::move(slot));
   }
   return out;
 }
 
+void Conn::evictForOne() {
+  auto victim = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (!it->second->lent && (victim == cache_.end() || it->second->lastUse < victim->second->lastUse)) victim = it;
+  }
+  if (victim == cache_.end()) return;  // all lent: the cache grows past its size for a moment
+  sqlite3_finalize(victim->second->stmt);
+  cache_.erase(victim);
+}
+
 Status Conn::Exec(std::string_view sql) {
-  if (db_ == nullptr) return Fail(ErrClosed);
+  // One statement (BEGIN, COMMIT, a savepoint) runs from the cache; a script statement by statement.
+  auto one = prepare(sql);
+  if (one) return one->Run();
+  if (!Is(one.error(), kManyStatements) && !Is(one.error(), kEmptyStatement)) return Fail(one.error());
   // sqlite3_exec wants a terminating NUL; preparing statement after statement does not.
   while (!sql.empty()) {
     sqlite3_stmt* st = nullptr;

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,7 +66,22 @@ struct Blob {
 
 class Conn;
 
-// A prepared statement on one connection; finalized when destroyed. Parameters bound with Bind are
+namespace detail {
+// A prepared statement kept by its connection for the next use of the same SQL text.
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;      // a Stmt is using it right now
+  bool orphaned = false;  // its connection closed while it was lent: the Stmt finalizes and frees it
+  uint64_t lastUse = 0;
+};
+struct SqlHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
+// A prepared statement on one connection; finalized (or, when its connection keeps it, reset and
+// handed back) when destroyed. Parameters bound with Bind are
 // copied, so the arguments may be temporaries. A binding error is kept and reported by the next
 // Step/Run, which keeps call sites to one check.
 class Stmt {
@@ -111,7 +127,9 @@ class Stmt {
 
  private:
   friend class Conn;
-  Stmt(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Stmt(sqlite3_stmt* stmt, sqlite3* db, detail::CachedStmt* slot = nullptr) : stmt_(stmt), db_(db), slot_(slot) {}
+  // Finalizes the statement, or resets it and hands it back to its connection's cache.
+  void release();
 
   template <class T>
   void bindArg(T&& v) {
@@ -153,6 +171,7 @@ class Stmt {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  detail::CachedStmt* slot_ = nullptr;  // the cache entry this statement came from, if any
   int next_ = 1;                   // index of the next parameter to bind
   std::optional<Error> bindErr_;   // first binding failure, reported by Step
 };
@@ -251,7 +270,11 @@ class Conn {
   explicit Conn(sqlite3* db) : db_(db) {}
   static Result<std::unique_ptr<Conn>> open(const std::string& path, int flags,
                                             std::initializer_list<std::string_view> pragmas);
+  // The statement for `sql`: the connection's cached one when it is free, else a new one (kept in
+  // the cache when the text has no entry yet).
   Result<Stmt> prepare(std::string_view sql);
+  // Makes room for one more cache entry by finalizing the least recently used free one.
+  void evictForOne();
   Error lastError() const;
   // Rolls back whatever transaction is still open (after a failed body or commit).
   void rollbackAll();
@@ -260,6 +283,11 @@ class Conn {
 
   sqlite3* db_ = nullptr;
   int savepoints_ = 0;  // depth of open savepoints, for their names
+  // Prepared statements by SQL text. Parsing and planning a statement costs more than running
+  // most of ours, and the same few dozen texts serve every request; texts built at run time (IN
+  // lists) come and go through the least-recently-used eviction.
+  std::unordered_map<std::string, std::unique_ptr<detail::CachedStmt>, detail::SqlHash, std::equal_to<>> cache_;
+  uint64_t useClock_ = 0;
 };
 
 // A pool of connections to one file. Callers borrow through DB::Write/Read; internal otherwise.

@@ -459,6 +459,22 @@ void fileError(ResponseWriter& w, int err) {
   }
 }
 
+void serveFd(Request& r, ResponseWriter& w, std::string_view name, int fd, int64_t size,
+             std::optional<int64_t> modMillis) {
+  serveContent(
+      r, w, name, size, modMillis,
+      [&] {
+        char head[512];
+        ssize_t n = ::pread(fd, head, sizeof(head), 0);
+        return DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+      },
+      [&](int64_t offset, int64_t length) {
+        // A read error or a file that shrank meanwhile ends the body early; the engine sees it
+        // fall short of its Content-Length and closes the connection, so the client notices.
+        (void)w.WriteFile(fd, offset, length);
+      });
+}
+
 }  // namespace
 
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
@@ -484,18 +500,11 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
     return;
   }
   int64_t modMillis = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  serveContent(
-      r, w, path, static_cast<int64_t>(st.st_size), modMillis,
-      [&] {
-        char head[512];
-        ssize_t n = ::pread(f.get(), head, sizeof(head), 0);
-        return DetectContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
-      },
-      [&](int64_t offset, int64_t length) {
-        // A read error or a file that shrank meanwhile ends the body early; the engine sees it
-        // fall short of its Content-Length and closes the connection, so the client notices.
-        (void)w.WriteFile(f.get(), offset, length);
-      });
+  serveFd(r, w, path, f.get(), static_cast<int64_t>(st.st_size), modMillis);
+}
+
+void ServeOpenFile(Request& r, ResponseWriter& w, std::string_view name, int fd, int64_t size) {
+  serveFd(r, w, name, fd, size, std::nullopt);
 }
 
 }  // namespace tavi::http

@@ -28,6 +28,11 @@ void ServeShared(Request& r, ResponseWriter& w, std::string_view name, std::stri
 // folders: 404; unreadable: 403.
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path);
 
+// Serves `size` bytes of the open regular file `fd` as the file `name` (content type as for
+// ServeContent; no "Last-Modified"), streamed from the I/O side without a copy in memory. The
+// caller may close `fd` when this returns.
+void ServeOpenFile(Request& r, ResponseWriter& w, std::string_view name, int fd, int64_t size);
+
 // When the request path ends in "/index.html", answers 301 to the folder ("/a/index.html" →
 // "/a/") and returns true.
 bool RedirectIndexPage(Request& r, ResponseWriter& w);

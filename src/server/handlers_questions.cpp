@@ -1,7 +1,11 @@
 // The question bank of the guru area: questions, image uploads and the image route that students
 // share, packages, categories and folders.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "auth/session.h"
 #include "base/json_read.h"
@@ -262,16 +266,20 @@ void Server::handleMedia(http::Request& r, http::ResponseWriter& w) {
     if (Is(media.error(), question::ErrMediaNotFound)) return notFound();
     return serverError(w, media.error());
   }
-  // Images are at most 300 KB: reading one whole is cheaper than streaming it.
-  std::ifstream f(mediaDir_ + "/" + hash, std::ios::binary);
-  if (!f) return serverError(w, Errorf("membuka gambar {}", hash));
-  std::ostringstream data;
-  data << f.rdbuf();
-  if (!f.good() && !f.eof()) return serverError(w, Errorf("membaca gambar {}", hash));
+  // The engine sends the file from its I/O side: a room of phones fetching the same pictures
+  // costs no copy of them in memory.
+  const int fd = ::open((mediaDir_ + "/" + hash).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return serverError(w, Errorf("membuka gambar {}: {}", hash, std::strerror(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return serverError(w, Errorf("membaca gambar {}", hash));
+  }
   w.Header().Set("Content-Type", media->mime);
   w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
   w.Header().Set("ETag", "\"" + hash + "\"");
-  http::ServeContent(r, w, hash, data.str());
+  http::ServeOpenFile(r, w, hash, fd, static_cast<int64_t>(st.st_size));
+  ::close(fd);
 }
 
 // --- Packages ---

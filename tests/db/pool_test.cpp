@@ -297,6 +297,77 @@ TEST_F(PoolTest, StatementHelpers) {
   EXPECT_EQ(*r, "1 1.500000 é1 3 x;2 3.000000 é2 3 NULL;");
 }
 
+// A connection keeps its prepared statements for the next use of the same text: each use must
+// still start as a freshly prepared statement would.
+TEST_F(PoolTest, KeptStatementsStartCleanEveryTime) {
+  ASSERT_EQ(execWrite(*db_, "CREATE TABLE t (i INTEGER); INSERT INTO t VALUES (1), (2), (3)"), "");
+  auto opened = Conn::OpenStandalone((dir_ / "tavi.db").string());
+  ASSERT_TRUE(opened) << opened.error().text();
+  Conn& c = **opened;
+  const std::string_view select = "SELECT i FROM t ORDER BY i";
+  auto column = [&](Stmt& st) {
+    std::string out;
+    EXPECT_TRUE(st.Each([&](const Stmt& row) { out += std::to_string(row.Int(0)); }));
+    return out;
+  };
+
+  {  // The same text open twice at once: two independent statements.
+    auto a = c.Prepare(select);
+    ASSERT_TRUE(a && a->Step() && a->Int(0) == 1);
+    auto b = c.Prepare(select);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(column(*b), "123");
+    EXPECT_EQ(column(*a), "23");
+  }
+  {  // Given back unfinished, a SELECT must not keep its snapshot of the database.
+    auto a = c.Prepare(select);
+    ASSERT_TRUE(a && a->Step());
+  }
+  ASSERT_EQ(execWrite(*db_, "INSERT INTO t VALUES (4)"), "");
+  auto again = c.Prepare(select);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(column(*again), "1234");
+
+  // Parameters of the last use are gone; a changed table is seen by the kept statement.
+  auto bound = c.QueryInt("SELECT ?1 IS NULL", 5);
+  auto unbound = c.QueryInt("SELECT ?1 IS NULL");
+  ASSERT_TRUE(bound && unbound);
+  EXPECT_EQ(**bound, 0);
+  EXPECT_EQ(**unbound, 1);
+  {
+    auto before = c.Prepare("SELECT * FROM t");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->ColumnCount(), 1);
+  }
+  ASSERT_EQ(execWrite(*db_, "ALTER TABLE t ADD COLUMN j TEXT"), "");
+  {
+    auto after = c.Prepare("SELECT * FROM t");
+    ASSERT_TRUE(after && after->Step());
+    EXPECT_EQ(after->ColumnCount(), 2);
+  }
+
+  // More texts than the connection keeps, then the first again.
+  for (int k = 0; k < 300; ++k) {
+    auto n = c.QueryInt(fmt::format("SELECT {} + count(*) FROM t", k));
+    ASSERT_TRUE(n && **n == k + 4);
+  }
+  auto first = c.Prepare(select);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(column(*first), "1234");
+
+  // Scripts, blanks and comments still run through Exec; two statements still fail Prepare.
+  auto script = c.Exec("CREATE TEMP TABLE u (x); INSERT INTO u VALUES (1); DROP TABLE u;");
+  EXPECT_TRUE(script) << script.error().text();
+  EXPECT_TRUE(c.Exec(""));
+  EXPECT_TRUE(c.Exec("  -- komentar saja\n"));
+  EXPECT_FALSE(c.Prepare("SELECT 1; SELECT 2"));
+
+  // A statement that outlives its connection (a bug) is finalized without touching freed memory.
+  auto stray = c.Prepare(select);
+  ASSERT_TRUE(stray);
+  opened->reset();
+}
+
 TEST_F(PoolTest, CloseWaitsForBorrowersAndRefusesLaterCalls) {
   std::latch reading(1);
   std::atomic<bool> closing{false};
