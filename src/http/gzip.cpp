@@ -11,11 +11,32 @@ namespace tavi::http {
 
 namespace {
 
+// One compressor per worker thread, reset between responses. Setting one up allocates about
+// 270 KB; freeing that after every response made the allocator give the memory back to the
+// system and take it again (each time with the other cores flushing their page tables) many
+// times a second under load.
+struct ThreadDeflater {
+  z_stream zs{};
+  bool ready = false;
+  bool busy = false;
+  ThreadDeflater() = default;
+  ThreadDeflater(const ThreadDeflater&) = delete;
+  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
+  ~ThreadDeflater() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+thread_local ThreadDeflater tlsDeflater;
+
 class GzipWriter final : public ResponseWriter {
  public:
   explicit GzipWriter(ResponseWriter& inner) : inner_(inner) {}
   ~GzipWriter() override {
-    if (started_) deflateEnd(&zs_);
+    if (zs_ == &tlsDeflater.zs) {
+      tlsDeflater.busy = false;
+    } else if (started_) {
+      deflateEnd(zs_);
+    }
   }
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -32,9 +53,7 @@ class GzipWriter final : public ResponseWriter {
       decided_ = true;
       if (inner_.Header().Get("Content-Encoding") == "gzip") {
         inner_.Header().Del("Content-Length");
-        zs_ = z_stream{};
-        if (deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                         Z_DEFAULT_STRATEGY) == Z_OK) {
+        if (begin()) {
           started_ = true;
           inner_.SendChunked();
         } else {
@@ -70,23 +89,50 @@ class GzipWriter final : public ResponseWriter {
   }
 
  private:
+  // The thread's compressor, reset, or one of this response's own while the thread's is taken.
+  bool begin() {
+    ThreadDeflater& t = tlsDeflater;
+    if (!t.busy) {
+      if (t.ready) {
+        if (deflateReset(&t.zs) != Z_OK) {
+          deflateEnd(&t.zs);
+          t.ready = false;
+        }
+      }
+      if (!t.ready) {
+        t.zs = z_stream{};
+        t.ready = deflateInit2(&t.zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+      }
+      if (t.ready) {
+        t.busy = true;
+        zs_ = &t.zs;
+        return true;
+      }
+    }
+    own_ = z_stream{};
+    if (deflateInit2(&own_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    zs_ = &own_;
+    return true;
+  }
+
   void deflateSome(std::string_view data, int mode) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs_.avail_in = static_cast<uInt>(data.size());
+    zs_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_->avail_in = static_cast<uInt>(data.size());
     unsigned char out[16384];
     for (;;) {
-      zs_.next_out = out;
-      zs_.avail_out = sizeof(out);
-      int rc = deflate(&zs_, mode);
-      size_t n = sizeof(out) - zs_.avail_out;
+      zs_->next_out = out;
+      zs_->avail_out = sizeof(out);
+      int rc = deflate(zs_, mode);
+      size_t n = sizeof(out) - zs_->avail_out;
       if (n > 0) inner_.Write(std::string_view(reinterpret_cast<const char*>(out), n));
       if (rc == Z_STREAM_END || rc == Z_STREAM_ERROR) break;
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+      if (zs_->avail_in == 0 && zs_->avail_out != 0) break;
     }
   }
 
   ResponseWriter& inner_;
-  z_stream zs_{};
+  z_stream* zs_ = nullptr;
+  z_stream own_{};
   bool decided_ = false;
   bool started_ = false;
   bool finished_ = false;

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,40 @@ TEST(Gzip, CompressesOnlyForClientsThatAcceptIt) {
     EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
     EXPECT_EQ(plain.Header("Content-Length"), std::to_string(want.size()));
     EXPECT_EQ(plain.body, want);
+  }
+}
+
+// Each worker thread keeps one compressor for all its responses: a body cut off by a failing
+// handler, or a second compressed body inside the first, must not leak into the next one.
+TEST(Gzip, ReusedCompressorStartsEveryBodyAfresh) {
+  const std::string large = sampleJSON(5000);
+  ServerOptions one;
+  one.workers = 1;
+  TestServer srv(WithGzip([&](Request& r, ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    if (r.Query("fail") == "1") {
+      w.Write(large.substr(0, large.size() / 2));
+      throw std::runtime_error("handler gagal di tengah jawaban");
+    }
+    if (r.Query("nested") == "1") {
+      WithGzip([&](Request&, ResponseWriter& inner) { inner.Write(large); })(r, w);
+      return;
+    }
+    w.Write(large);
+  }), one);
+  auto c = srv.Client();
+  for (const char* query : {"", "fail=1", "", "nested=1", ""}) {
+    SCOPED_TRACE(query);
+    HttpResponse gz = c.Get(std::string("/?") + query, {{"Accept-Encoding", "gzip"}});
+    if (std::string(query) == "fail=1") {
+      EXPECT_EQ(gz.status, 500);
+      c.Close();
+      continue;
+    }
+    ASSERT_EQ(gz.status, 200);
+    std::string body = gunzip(gz.body);
+    if (std::string(query) == "nested=1") body = gunzip(body);
+    EXPECT_EQ(body, large);
   }
 }
 
