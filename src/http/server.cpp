@@ -339,7 +339,7 @@ struct ServerCore {
     WorkerPoolOptions p;
     p.threads = o.workers > 0 ? o.workers : std::max(16, 4 * static_cast<int>(std::thread::hardware_concurrency()));
     p.queueLimit = o.queueLimit;
-    p.loginSlots = o.loginSlots > 0 ? o.loginSlots : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    p.loginSlots = o.loginSlots > 0 ? o.loginSlots : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) + 1);
     p.loginQueueLimit = o.loginQueueLimit;
     p.loginWait = o.loginWait;
     return p;
@@ -1024,9 +1024,9 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
       const Piece& cur = data[p];
       size_t take = 0;
       if (cur.isFile()) {
-        // Files go out one read at a time, alone in their slice, so the buffer is never
-        // overwritten while a write still points into it.
-        if (!slice.empty()) break;
+        // Files go out one read at a time, the read last in its slice (after the headers, for
+        // a picture in one send), so the buffer is never overwritten while a write still points
+        // into it.
         take = std::min(room, cur.size() - o);
         fileBuf.resize(take);
         ssize_t n = 0;
@@ -1034,7 +1034,8 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
           n = ::pread(cur.file->fd, fileBuf.data(), take, cur.fileOffset + static_cast<int64_t>(o));
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
-          // Unreadable or shorter than promised: the client must see a cut, not a whole answer.
+          // Unreadable or shorter than promised: what came before goes out, then the client
+          // must see a cut, not a whole answer.
           ok = false;
           break;
         }
@@ -1054,11 +1055,11 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
         o += take;
       }
     }
-    if (!ok || slice.empty()) break;
+    if (slice.empty()) break;
     stream_.expires_after(core_.opts.stallTimeout);
     auto [ec, written] = co_await asio::async_write(stream_, slice, kTok);
     (void)written;
-    if (ec) {
+    if (ec || !ok) {
       ok = false;
       break;
     }

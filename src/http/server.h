@@ -63,10 +63,12 @@ struct ServerOptions {
   int workers = 0;
   // Requests waiting for a worker; beyond it the busy answer.
   size_t queueLimit = 4096;
-  // Login-lane requests running at once (0: the logical processors, at most workers − 1), those
-  // waiting, and how long one may wait before the busy answer. A school logging in at once is
-  // a queue of password checks that takes its time whatever we do: a login that waits its turn
-  // for half a minute still beats a refusal that sends the student back to press again.
+  // Login-lane requests running at once (0: one more than the logical processors, at most
+  // workers − 1), those waiting, and how long one may wait before the busy answer. A school
+  // logging in at once is a queue of password checks that takes its time whatever we do: a login
+  // that waits its turn for half a minute still beats a refusal that sends the student back to
+  // press again. The one extra slot keeps every core checking passwords while a login waits for
+  // the disk to hold its new session.
   int loginSlots = 0;
   size_t loginQueueLimit = 4096;
   std::chrono::milliseconds loginWait{30'000};

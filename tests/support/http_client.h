@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -284,12 +285,29 @@ class HttpClient {
     }
   }
 
+  // Whatever is buffered, then the rest received straight into `out` (a body of an image is
+  // not copied through the line buffer).
   bool readN(size_t n, std::string& out) {
-    while (buf_.size() < n) {
-      if (!fill()) return false;
+    const size_t buffered = std::min(n, buf_.size());
+    out.append(buf_, 0, buffered);
+    buf_.erase(0, buffered);
+    size_t at = out.size();
+    const size_t end = at + (n - buffered);
+    out.resize(end);
+    while (at < end) {
+      if (fd_ < 0) {
+        out.resize(at);
+        return false;
+      }
+      ssize_t k = ::recv(fd_, out.data() + at, end - at, 0);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        error_ = k == 0 ? "connection closed" : std::string("recv: ") + std::strerror(errno);
+        out.resize(at);
+        return false;
+      }
+      at += static_cast<size_t>(k);
     }
-    out.append(buf_, 0, n);
-    buf_.erase(0, n);
     return true;
   }
 
