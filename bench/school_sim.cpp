@@ -4,7 +4,7 @@
 //
 //   storm     -students N arrive within -window S (log in, wait, start with the room token, paper,
 //             official answers, manifest, images); the time until the last paper, against the
-//             bcrypt bound (N × one cost-8 hash ÷ cores) measured just before.
+//             bcrypt bound (N × one cost-8 hash ÷ cores), the hash timed before and after.
 //   hour      -students N arrive within -window S and work (an answer change every 20–40 s, one in
 //             ten writing an essay, Wi-Fi dropping now and then, lost responses); after they all
 //             work, -seconds D are measured; then everybody finishes and what the database kept
@@ -112,18 +112,20 @@ void raiseFileLimit() {
   }
 }
 
-// Milliseconds of one cost-8 bcrypt hash on this machine now (median of 15, one thread).
-double bcryptCost8Millis() {
+// Times of one cost-8 bcrypt hash on this machine now, in milliseconds (one thread), added to `ms`.
+void timeBcryptCost8(std::vector<double>& ms, int count) {
   auto data = std::make_unique<crypt_data>();
-  std::vector<double> ms;
-  for (int i = 0; i < 15; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto t0 = Clock::now();
     std::memset(data.get(), 0, sizeof(crypt_data));
     crypt_r("bench123", kPasswordHash, data.get());
     ms.push_back(MillisBetween(t0, Clock::now()));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // ---- readings of the server while a window is measured
@@ -388,9 +390,10 @@ class Morning {
 };
 
 int Morning::Storm() {
-  const double hashMs = bcryptCost8Millis();
-  const double cores = std::thread::hardware_concurrency();
-  const double bound = o_.students * hashMs / cores / 1000;
+  // The hash is timed just before the storm and again just after it (a single timing moves by a
+  // few percent with whatever else the machine does).
+  std::vector<double> hashTimes;
+  timeBcryptCost8(hashTimes, 21);
   Window w(server_);
   w.Begin(true, std::max(1, o_.window + 5));
   const auto t0 = Clock::now();
@@ -405,6 +408,10 @@ int Morning::Storm() {
   }();
   // The counter of fsyncs runs for its fixed time; the rest of the window is idle.
   w.End();
+  timeBcryptCost8(hashTimes, 21);
+  const double hashMs = median(hashTimes);
+  const double cores = std::thread::hardware_concurrency();
+  const double bound = o_.students * hashMs / cores / 1000;
   const auto routes = school_.metrics.Snapshot();
   std::printf("\nStart storm: %d students released within %d s (log in, exam, room, start, paper, answers, manifest, "
               "images)\n\n",
@@ -412,7 +419,7 @@ int Morning::Storm() {
   std::printf("| measure | value |\n|---|---:|\n");
   std::printf("| papers delivered | %zu of %d |\n", opened_.load(), o_.students);
   std::printf("| last paper after the first release | %.1f s |\n", lastPaper);
-  std::printf("| one cost-8 bcrypt hash now | %.1f ms |\n", hashMs);
+  std::printf("| one cost-8 bcrypt hash (median of 42, before and after) | %.1f ms |\n", hashMs);
   std::printf("| bcrypt bound (%d × hash ÷ %.0f cores) | %.1f s |\n", o_.students, cores, bound);
   std::printf("| last paper ÷ bound | %.2f |\n", lastPaper / bound);
   std::printf("| last paper ÷ max(bound, release window) | %.2f |\n", lastPaper / std::max(bound, double(o_.window)));

@@ -24,7 +24,8 @@ struct StaffAccount {
 std::string LoginName(std::string_view typed) { return std::string(text::TrimSpace(typed)); }
 
 Result<StudentLogin> LoginStudent(db::DB& db, std::string_view participantNo,
-                                  std::string_view password, int64_t now) {
+                                  std::string_view password, int64_t now,
+                                  const std::function<void()>& passwordChecked) {
   const std::string number = LoginName(participantNo);
   const std::string pass(text::TrimSpace(password));
 
@@ -53,6 +54,7 @@ Result<StudentLogin> LoginStudent(db::DB& db, std::string_view participantNo,
     return Fail(ErrWrongCredentials);
   }
   if (!CheckPassword((*account)->passwordHash, pass)) return Fail(ErrWrongCredentials);
+  if (passwordChecked) passwordChecked();
 
   Student student = (*account)->student;
   std::string token = newToken();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -67,8 +68,11 @@ std::string LoginName(std::string_view typed);
 
 // Checks the participant number and password (trimmed, as students type them from a card) and
 // opens a 24-hour session. ErrWrongCredentials, ErrActiveSession, or a database error.
+// `passwordChecked`, when set, runs once the password proved right, before the session is
+// written (the server hands the login's CPU slot on there).
 Result<StudentLogin> LoginStudent(db::DB& db, std::string_view participantNo,
-                                  std::string_view password, int64_t now);
+                                  std::string_view password, int64_t now,
+                                  const std::function<void()>& passwordChecked = {});
 
 // The student of a live session. ErrInvalidToken when the session is unknown, revoked, expired
 // (expires_at <= now) or the student inactive; ErrSessionMoved, with the Student (carrying the

@@ -165,4 +165,8 @@ void Request::ReleaseWorker() {
   if (conn_ != nullptr) conn_->ReleaseWorker();
 }
 
+void Request::LeaveLoginLane() {
+  if (conn_ != nullptr) conn_->LeaveLoginLane();
+}
+
 }  // namespace tavi::http

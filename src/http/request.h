@@ -31,6 +31,7 @@ class Connection {
   virtual bool WaitFor(std::chrono::milliseconds d) = 0;
   virtual bool Cancelled() const = 0;
   virtual void ReleaseWorker() = 0;
+  virtual void LeaveLoginLane() = 0;
 };
 
 }  // namespace detail
@@ -88,6 +89,9 @@ class Request {
   // and lets the handler go on running on its own thread. A handler that holds its request for
   // minutes or hours (an event stream) calls this first so that it never starves short requests.
   void ReleaseWorker();
+  // For a login handler, once the password check (the CPU-heavy part) is done: the login slot
+  // goes to the next waiting login while this handler goes on. Nothing outside the login lane.
+  void LeaveLoginLane();
 
   // Per-request values set by wrappers (the logged-in user), one slot per type.
   template <class T>

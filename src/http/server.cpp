@@ -420,6 +420,7 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
     return cancelled_;
   }
   void ReleaseWorker() override { core_.pool.ReleaseCurrent(); }
+  void LeaveLoginLane() override { core_.pool.LeaveLoginSlot(); }
 
   // --- for the writer, on the handler's thread ---
   // Sends `bytes` now; false when the connection is gone.

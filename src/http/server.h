@@ -67,8 +67,10 @@ struct ServerOptions {
   // workers − 1), those waiting, and how long one may wait before the busy answer. A school
   // logging in at once is a queue of password checks that takes its time whatever we do: a login
   // that waits its turn for half a minute still beats a refusal that sends the student back to
-  // press again. The one extra slot keeps every core checking passwords while a login waits for
-  // the disk to hold its new session.
+  // press again. A login gives its slot on once its password is checked (the session write
+  // waits for the disk, not the CPU); the one slot more than cores lets the password checks of a
+  // storm outweigh the papers and pictures of the students already in, as a student who cannot
+  // log in can do nothing at all.
   int loginSlots = 0;
   size_t loginQueueLimit = 4096;
   std::chrono::milliseconds loginWait{30'000};

@@ -9,6 +9,8 @@ namespace {
 
 thread_local void* currentWorker = nullptr;
 thread_local void* currentPool = nullptr;
+// Whether the task running on this thread holds a login slot.
+thread_local bool holdsLoginSlot = false;
 
 WorkerPoolOptions sane(WorkerPoolOptions o) {
   o.threads = std::max(1, o.threads);
@@ -96,6 +98,14 @@ void WorkerPool::ReleaseCurrent() {
   startWorkerLocked();
 }
 
+void WorkerPool::LeaveLoginSlot() {
+  if (currentPool != this || !holdsLoginSlot) return;
+  std::lock_guard lock(mu_);
+  holdsLoginSlot = false;
+  --loginsRunning_;
+  if (!logins_.empty()) cv_.notify_one();
+}
+
 bool WorkerPool::haveWorkLocked() const {
   return !queue_.empty() || (!logins_.empty() && loginsRunning_ < opts_.loginSlots);
 }
@@ -110,7 +120,6 @@ void WorkerPool::loop(Worker* self) {
     // workers that hold the login slots, as those come free).
     if (!haveWorkLocked()) break;
     Task task;
-    bool login = false;
     // A free login slot goes first: the cap already keeps logins from crowding out the rest, and
     // serving the ordinary queue first would starve logins under a steady stream of saves.
     if (!logins_.empty() && loginsRunning_ < opts_.loginSlots) {
@@ -120,7 +129,7 @@ void WorkerPool::loop(Worker* self) {
         task = std::move(t.expired);
       } else {
         task = std::move(t.run);
-        login = true;
+        holdsLoginSlot = true;
         ++loginsRunning_;
       }
     } else {
@@ -131,7 +140,8 @@ void WorkerPool::loop(Worker* self) {
     if (task) task();
     task = nullptr;
     lock.lock();
-    if (login) {
+    if (holdsLoginSlot) {
+      holdsLoginSlot = false;
       --loginsRunning_;
       // A waiting login may run now, on whichever worker is free.
       if (!logins_.empty()) cv_.notify_one();

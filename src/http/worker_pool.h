@@ -49,6 +49,10 @@ class WorkerPool {
   // Called from inside a task: the calling thread leaves the pool and ends when its task
   // returns; a new worker takes its place at once, so the pool keeps its size.
   void ReleaseCurrent();
+  // Called from inside a login task once its password check is done: its login slot goes to the
+  // next waiting login while the task finishes as an ordinary one (writing the session waits
+  // for the disk, and the slot is for the CPU). Does nothing elsewhere or when called again.
+  void LeaveLoginSlot();
 
   int Size() const { return opts_.threads; }
   int LoginSlots() const { return opts_.loginSlots; }

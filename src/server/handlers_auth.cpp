@@ -42,7 +42,9 @@ void Server::handleStudentLogin(http::Request& r, http::ResponseWriter& w) {
   const int64_t t = now();
   auto attempt = studentThrottle_.Begin(auth::LoginName(req->participantNo), auth::ClientHost(r.RemoteAddr()), t);
   if (!attempt.Allowed()) return writeThrottled(w, attempt.WaitSeconds());
-  auto login = auth::LoginStudent(db_, req->participantNo, req->password, t);
+  // Past the password check the login is a database write that waits for the disk: its slot in
+  // the login lane goes to the next password meanwhile.
+  auto login = auth::LoginStudent(db_, req->participantNo, req->password, t, [&] { r.LeaveLoginLane(); });
   if (!login) {
     if (Is(login.error(), auth::ErrWrongCredentials)) attempt.Failed(t);
     return writeLoginError(w, login.error(), true);

@@ -322,6 +322,64 @@ TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
   EXPECT_EQ(queued.ReadResponse().body, "done /queued");
 }
 
+// A login that has checked its password hands its slot to the next one while it writes its
+// session; nothing else can give a slot away.
+TEST(Server, ALoginPastItsPasswordCheckHandsItsSlotOn) {
+  auto checking = std::make_shared<Gate>();
+  auto writing = std::make_shared<Gate>();
+  ServerOptions o;
+  o.workers = 6;
+  o.loginSlots = 1;
+  o.traits = [](const Request& r) {
+    RouteTraits t;
+    t.bodyLimit = 1 << 20;
+    t.login = r.Path() == "/login";
+    return t;
+  };
+  TestServer srv(
+      [checking, writing](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/other") {
+          r.LeaveLoginLane();  // not a login: no slot to give, none taken from the count
+        } else if (r.Query("checked") == "1") {
+          r.LeaveLoginLane();
+          r.LeaveLoginLane();  // a second call gives nothing more
+          writing->Wait();
+        } else {
+          checking->Wait();
+        }
+        w.Write("done");
+      },
+      o);
+  ASSERT_EQ(srv.Client().Get("/other").body, "done");
+
+  auto send = [&](const char* target) {
+    auto c = std::make_unique<HttpClient>(srv.Client());
+    EXPECT_TRUE(c->SendRaw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    return c;
+  };
+  auto waitingAt = [](Gate& g) {
+    std::lock_guard lock(g.mu);
+    return g.waiting;
+  };
+  // Still checking: the second login waits for the only slot.
+  auto first = send("/login");
+  auto second = send("/login");
+  ASSERT_TRUE(checking->WaitForWaiting(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waitingAt(*checking), 1);
+  checking->Open();
+  EXPECT_EQ(first->ReadResponse().body, "done");
+  EXPECT_EQ(second->ReadResponse().body, "done");
+
+  // Past the check: three logins wait for the disk together on the one slot.
+  auto a = send("/login?checked=1");
+  auto b = send("/login?checked=1");
+  auto c = send("/login?checked=1");
+  EXPECT_TRUE(writing->WaitForWaiting(3));
+  writing->Open();
+  for (auto* client : {a.get(), b.get(), c.get()}) EXPECT_EQ(client->ReadResponse().body, "done");
+}
+
 TEST(Server, EveryAnswerForbidsTypeSniffing) {
   TestServer srv(Text("plain"));
   EXPECT_EQ(srv.Client().Get("/").Header("X-Content-Type-Options"), "nosniff");
