@@ -57,13 +57,6 @@ class AttemptsApi : public ::testing::Test {
     return c.Request(method, path, body, h);
   }
   static boost::json::value json(const HttpResponse& r) { return boost::json::parse(r.body); }
-  void expectError(const HttpResponse& r, int status, const std::string& code, const std::string& msg) {
-    EXPECT_EQ(r.status, status) << r.body;
-    EXPECT_EQ(ErrorCode(r), code) << r.body;
-    if (ErrorCode(r) == code) {
-      EXPECT_EQ(json(r).at("error").at("message").as_string(), msg);
-    }
-  }
   template <class... A>
   int64_t exec(std::string_view sql, A&&... args) {
     auto id = api.DB().Write([&](db::Conn& c) -> Result<int64_t> {
@@ -102,10 +95,10 @@ TEST_F(AttemptsApi, StudentWaitsStartsAndDownloadsThePaper) {
 
   // The waiting room: closed, and a start is refused.
   EXPECT_EQ(call(token, "GET", "/api/student/room").body, fmt::format("{{\"open\":false,\"server_now\":{}}}\n", api.Now()));
-  expectError(call(token, "POST", "/api/student/attempt/start", R"({"token":"ABCDEF"})"), 403, "ujian_belum_dibuka",
+  ExpectApiError(call(token, "POST", "/api/student/attempt/start", R"({"token":"ABCDEF"})"), 403, "ujian_belum_dibuka",
               "Pengawas belum membuka ujian di ruangmu. Tunggu sebentar.");
   for (const char* bad : {R"({"token":"  "})", R"({"token":5})", "{", R"({"token":"ABCDEF","exam_id":"1"})"}) {
-    expectError(call(token, "POST", "/api/student/attempt/start", bad), 400, "data_tidak_lengkap",
+    ExpectApiError(call(token, "POST", "/api/student/attempt/start", bad), 400, "data_tidak_lengkap",
                 "Isi token dari pengawas.");
   }
 
@@ -114,7 +107,7 @@ TEST_F(AttemptsApi, StudentWaitsStartsAndDownloadsThePaper) {
   EXPECT_TRUE(json(call(token, "GET", "/api/student/room")).at("open").as_bool());
   const std::string typed = roomToken();
   ASSERT_EQ(typed.size(), 6u);
-  expectError(call(token, "POST", "/api/student/attempt/start", R"({"token":"ZZZZZZ"})"), 403, "token_salah",
+  ExpectApiError(call(token, "POST", "/api/student/attempt/start", R"({"token":"ZZZZZZ"})"), 403, "token_salah",
               "Token tidak cocok. Tanyakan token terbaru ke pengawas.");
 
   std::string lower = typed;
@@ -157,7 +150,7 @@ TEST_F(AttemptsApi, StudentWaitsStartsAndDownloadsThePaper) {
                                        exam, image));
   for (const std::string& other : {fmt::format("/api/student/exam/{}/media-manifest", exam + 1),
                                    std::string("/api/student/exam/x/media-manifest")}) {
-    expectError(call(token, "GET", other), 404, "ujian_tidak_ditemukan",
+    ExpectApiError(call(token, "GET", other), 404, "ujian_tidak_ditemukan",
                 "Data ujianmu tidak ditemukan. Muat ulang halaman.");
   }
   auto img = call(token, "GET", "/api/student/media/" + image);
@@ -169,20 +162,20 @@ TEST_F(AttemptsApi, StudentWaitsStartsAndDownloadsThePaper) {
   auto cached = call(token, "GET", "/api/student/media/" + image, {}, {{"If-None-Match", "\"" + image + "\""}});
   EXPECT_EQ(cached.status, 304);
   EXPECT_EQ(cached.body, "");
-  expectError(call(token, "GET", "/api/student/media/" + std::string(64, 'A')), 404, "gambar_tidak_ada",
+  ExpectApiError(call(token, "GET", "/api/student/media/" + std::string(64, 'A')), 404, "gambar_tidak_ada",
               "Gambar tidak ditemukan.");
 
   // Another student cannot tell Budi's attempt from a missing one.
   const std::string ani = api.StudentToken("1002", "kunci2");
   for (const std::string& path : {paperPath, std::string("/api/student/attempt/abc/paper"),
                                   fmt::format("/api/student/attempt/{}/paper", id + 1)}) {
-    expectError(call(ani, "GET", path), 404, "ujian_tidak_ditemukan",
+    ExpectApiError(call(ani, "GET", path), 404, "ujian_tidak_ditemukan",
                 "Data ujianmu tidak ditemukan. Muat ulang halaman.");
   }
 
   // Once over, the paper is no longer handed out.
   exec("UPDATE attempts SET status = 'timed_out'");
-  expectError(call(token, "GET", paperPath), 403, "ujian_selesai",
+  ExpectApiError(call(token, "GET", paperPath), 403, "ujian_selesai",
               "Waktu ujian sudah habis. Jawabanmu sudah tersimpan.");
 }
 
@@ -267,12 +260,12 @@ TEST_F(AttemptsApi, ExamErrorsAndChoices) {
   const std::string token = api.StudentToken("1001", "kunci1");
   // Without a room.
   exec("UPDATE students SET room_id = NULL WHERE id = ?", budi);
-  expectError(call(token, "GET", "/api/student/exam"), 403, "belum_ada_ruang",
+  ExpectApiError(call(token, "GET", "/api/student/exam"), 403, "belum_ada_ruang",
               "Kamu belum dimasukkan ke ruang ujian. Tunjukkan layar ini ke pengawas.");
   // With a room, outside the session.
   exec("UPDATE students SET room_id = ? WHERE id = ?", room, budi);
   api.SetNow(day + 10 * Hour);
-  expectError(call(token, "GET", "/api/student/exam"), 404, "tidak_ada_ujian",
+  ExpectApiError(call(token, "GET", "/api/student/exam"), 404, "tidak_ada_ujian",
               "Belum ada ujian yang dijadwalkan untuk saat ini.");
   EXPECT_FALSE(json(call(token, "GET", "/api/student/room")).at("open").as_bool());
 

@@ -85,17 +85,6 @@ class FinishApi : public ::testing::Test {
     h.emplace_back("Content-Type", "application/json");
     return c.Request(method, path, body, h);
   }
-  static std::string message(const HttpResponse& r) {
-    return std::string(boost::json::parse(r.body).at("error").at("message").as_string());
-  }
-  static void expectError(const HttpResponse& r, int status, const std::string& code, const std::string& msg,
-                          const std::string& what) {
-    EXPECT_EQ(r.status, status) << what << ": " << r.body;
-    EXPECT_EQ(ErrorCode(r), code) << what;
-    if (ErrorCode(r) == code) {
-      EXPECT_EQ(message(r), msg) << what;
-    }
-  }
   std::string attemptPath(int64_t id, const std::string& tail) {
     return "/api/student/attempt/" + std::to_string(id) + "/" + tail;
   }
@@ -131,7 +120,7 @@ TEST_F(FinishApi, StudentFinishesWithAReceiptThatAProctorFinds) {
   };
   for (const auto& c : refused) {
     auto r = call(c.path.ends_with("lock") ? "GET" : "POST", c.path, c.token, c.body);
-    expectError(r, c.status, c.code, c.message, c.what);
+    ExpectApiError(r, c.status, c.code, c.message, c.what);
   }
 
   answer(a, q2, "null", 2);
@@ -153,7 +142,7 @@ TEST_F(FinishApi, StudentFinishesWithAReceiptThatAProctorFinds) {
                             R"(","participant_no":"1001","name":"Ani","class_name":"IX-1","exam_title":"IPA",)"
                             R"("status":"finished","finished_at":)" + std::to_string(now) +
                             R"(,"answered":1,"total":2,"server_seq":2}})" "\n");
-  expectError(call("GET", "/api/panel/proktor/receipts/AAAA-AAAA", proctor), 404, "resi_tidak_ditemukan",
+  ExpectApiError(call("GET", "/api/panel/proktor/receipts/AAAA-AAAA", proctor), 404, "resi_tidak_ditemukan",
               "Kode resi tidak ditemukan. Periksa lagi penulisannya.", "unknown receipt");
 }
 
@@ -173,7 +162,7 @@ TEST_F(FinishApi, HeartbeatCarriesTheAttemptStateAndTheJobClosesOverdueAttempts)
   // Somebody else's attempt, or none, leaves the state out; a broken body is refused.
   auto foreign = call("POST", "/api/student/heartbeat", aniToken, R"({"pending":0,"attempt_id":)" + std::to_string(b) + "}");
   EXPECT_EQ(foreign.body, R"({"server_now":)" + std::to_string(now) + R"(,"mode":"lan"})" "\n");
-  expectError(call("POST", "/api/student/heartbeat", aniToken, R"({"pending":"x"})"), 400, "data_tidak_lengkap",
+  ExpectApiError(call("POST", "/api/student/heartbeat", aniToken, R"({"pending":"x"})"), 400, "data_tidak_lengkap",
               "Data tidak lengkap.", "heartbeat body");
 
   // The job as the server runs it: 201 s past the deadline (tolerance 200 s) the attempt closes.
@@ -212,7 +201,7 @@ TEST_F(FinishApi, LeavingThePageLocksAndOnlyTheProctorOfTheRoomUnlocks) {
   auto longAway = call("POST", attemptPath(a, "violation"), aniToken, R"({"duration_ms":5001})");
   EXPECT_EQ(longAway.body, "{\"locked\":true,\"violations\":2}\n");
   EXPECT_EQ(call("GET", attemptPath(a, "lock"), aniToken).body, "{\"locked\":true,\"violations\":2}\n");
-  expectError(call("POST", attemptPath(a, "violation"), aniToken, "[1"), 400, "data_tidak_lengkap",
+  ExpectApiError(call("POST", attemptPath(a, "violation"), aniToken, "[1"), 400, "data_tidak_lengkap",
               "Data tidak lengkap.", "violation body");
 
   const std::string unlock = "/api/panel/proktor/students/";
@@ -233,13 +222,13 @@ TEST_F(FinishApi, LeavingThePageLocksAndOnlyTheProctorOfTheRoomUnlocks) {
        "siswa_tidak_ditemukan", "Siswa ini belum mulai ujian."},
       {"not locked", unlock + "1002/unlock", admin, 409, "tidak_terkunci", "Layar siswa ini tidak sedang terkunci."},
   };
-  for (const auto& c : refused) expectError(call("POST", c.path, c.token), c.status, c.code, c.message, c.what);
+  for (const auto& c : refused) ExpectApiError(call("POST", c.path, c.token), c.status, c.code, c.message, c.what);
 
   auto ok = call("POST", unlock + "1001/unlock?attempt=" + std::to_string(a), proctor);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(call("GET", attemptPath(a, "lock"), aniToken).body, "{\"locked\":false,\"violations\":2}\n");
-  expectError(call("POST", unlock + "1001/unlock", proctor), 409, "tidak_terkunci",
+  ExpectApiError(call("POST", unlock + "1001/unlock", proctor), 409, "tidak_terkunci",
               "Layar siswa ini tidak sedang terkunci.", "unlocked twice");
 }
 
@@ -247,11 +236,11 @@ TEST_F(FinishApi, LateToleranceIsChangedOnlyWhileNobodyWorks) {
   const std::string path = "/api/panel/admin/late-tolerance";
   EXPECT_EQ(call("GET", path, admin).body,
             "{\"seconds\":200,\"default\":200,\"min\":60,\"max\":600,\"custom\":false,\"working\":0}\n");
-  expectError(call("PUT", path, admin, "{"), 400, "data_tidak_lengkap", "Isi toleransi dalam detik.", "broken body");
-  expectError(call("PUT", path, admin, R"({"seconds":601})"), 400, "isian_tidak_valid", "Toleransi harus 60–600 detik.",
+  ExpectApiError(call("PUT", path, admin, "{"), 400, "data_tidak_lengkap", "Isi toleransi dalam detik.", "broken body");
+  ExpectApiError(call("PUT", path, admin, R"({"seconds":601})"), 400, "isian_tidak_valid", "Toleransi harus 60–600 detik.",
               "too long");
   const int64_t a = attempt(ani, now + 50 * Minute, lab1);
-  expectError(call("PUT", path, admin, R"({"seconds":300})"), 409, "ujian_berjalan",
+  ExpectApiError(call("PUT", path, admin, R"({"seconds":300})"), 409, "ujian_berjalan",
               "Ada siswa yang sedang mengerjakan ujian. Toleransi tidak boleh diubah di tengah ujian; coba lagi setelah "
               "semua selesai.",
               "an attempt in progress");

@@ -24,9 +24,9 @@ TEST_F(InterventionsApi, ResetMovesTheStudentToANewDeviceAndClearsFailedLogins) 
   ASSERT_EQ(wrong.status, 401) << wrong.body;
   ASSERT_GT(api.Server().StudentThrottle().Size(), 0u);
 
-  expectError(call("POST", studentPath("1002", "reset"), rina), 403, "bukan_ruangmu",
+  ExpectApiError(call("POST", studentPath("1002", "reset"), rina), 403, "bukan_ruangmu",
               "Siswa ini tidak berada di ruang tugasmu hari ini.", "another room");
-  expectError(call("POST", studentPath("9999", "reset"), rina), 404, "siswa_tidak_ditemukan",
+  ExpectApiError(call("POST", studentPath("9999", "reset"), rina), 404, "siswa_tidak_ditemukan",
               "Siswa dengan nomor peserta itu tidak ada.", "unknown number");
 
   auto reset = call("POST", studentPath("1001", "reset"), rina);
@@ -51,11 +51,11 @@ TEST_F(InterventionsApi, ResetMovesTheStudentToANewDeviceAndClearsFailedLogins) 
       {"empty list", rina, R"({"participant_nos":[]})", 400, "data_tidak_valid", "Pilih siswa yang di-reset."},
       {"broken body", rina, "{", 400, "data_tidak_valid", "Pilih siswa yang di-reset."},
   };
-  for (const auto& c : bulk) expectError(call("POST", "/api/panel/proktor/bulk-reset", c.token, c.body), c.status, c.code, c.message, c.what);
+  for (const auto& c : bulk) ExpectApiError(call("POST", "/api/panel/proktor/bulk-reset", c.token, c.body), c.status, c.code, c.message, c.what);
   std::string many = R"({"participant_nos":[)";
   for (int i = 0; i < 2001; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
   many += "]}";
-  expectError(call("POST", "/api/panel/proktor/bulk-reset", admin, many), 400, "terlalu_banyak",
+  ExpectApiError(call("POST", "/api/panel/proktor/bulk-reset", admin, many), 400, "terlalu_banyak",
               "Maksimal 2000 siswa sekali reset.", "2001 numbers");
   EXPECT_EQ(count("SELECT MAX(session_version) FROM students"), 2) << "nothing was reset by the refused requests";
 
@@ -99,7 +99,7 @@ TEST_F(InterventionsApi, MoreTimeForAStudentARoomOrEveryRoom) {
   };
   // Budi has no attempt yet for the "not started" case; it is added below.
   insert("DELETE FROM attempts WHERE student_id = ?", budi);
-  for (const auto& c : refused) expectError(call(c.method, c.path, c.token, c.body), c.status, c.code, c.message, c.what);
+  for (const auto& c : refused) ExpectApiError(call(c.method, c.path, c.token, c.body), c.status, c.code, c.message, c.what);
   attempt(budi, now + Hour, lab2);
 
   auto room = call("POST", room1, rina, R"({"minutes":10})");
@@ -109,7 +109,7 @@ TEST_F(InterventionsApi, MoreTimeForAStudentARoomOrEveryRoom) {
   EXPECT_EQ(count("SELECT ends_at FROM attempts WHERE id = " + std::to_string(a)), now + Hour + 16 * Minute);
 
   insert("UPDATE exams SET grades_locked_at = 1");
-  expectError(call("POST", studentPath("1001", "extend"), rina, R"({"minutes":5})"), 409, "nilai_dikunci",
+  ExpectApiError(call("POST", studentPath("1001", "extend"), rina, R"({"minutes":5})"), 409, "nilai_dikunci",
               "Nilai ujian ini sudah dikunci (final). Minta admin membuka kunci jika memang harus diubah.", "locked");
 }
 
@@ -118,17 +118,17 @@ TEST_F(InterventionsApi, ForceFinishOneOrAList) {
   auto done = call("POST", studentPath("1001", "finish"), rina);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.body, R"({"answered":0})" "\n");
-  expectError(call("POST", studentPath("1001", "finish"), rina), 409, "sudah_selesai",
+  ExpectApiError(call("POST", studentPath("1001", "finish"), rina), 409, "sudah_selesai",
               "Pengerjaan siswa ini sudah selesai.", "finished already");
-  expectError(call("POST", studentPath("1002", "finish"), admin), 404, "siswa_tidak_ditemukan",
+  ExpectApiError(call("POST", studentPath("1002", "finish"), admin), 404, "siswa_tidak_ditemukan",
               "Siswa ini belum mulai ujian.", "not started");
 
   attempt(budi, now + Hour, lab2);
   const std::string items = R"({"items":[{"participant_no":"1001"},{"participant_no":"1002","attempt_id":0}]})";
-  expectError(call("POST", "/api/panel/proktor/bulk-finish", rina, items), 403, "bukan_ruangmu",
+  ExpectApiError(call("POST", "/api/panel/proktor/bulk-finish", rina, items), 403, "bukan_ruangmu",
               "Belum ada yang dikumpulkan: 1 siswa tidak berada di ruang tugasmu hari ini (1002).", "another room");
   EXPECT_EQ(count("SELECT COUNT(*) FROM attempts WHERE status = 'in_progress'"), 1) << "nothing finished";
-  expectError(call("POST", "/api/panel/proktor/bulk-finish", rina, R"({"items":[]})"), 400, "data_tidak_valid",
+  ExpectApiError(call("POST", "/api/panel/proktor/bulk-finish", rina, R"({"items":[]})"), 400, "data_tidak_valid",
               "Pilih siswa yang dikumpulkan.", "empty");
 
   auto bulk = call("POST", "/api/panel/proktor/bulk-finish", admin, items);

@@ -54,16 +54,16 @@ TEST_F(LateApi, EachProctorSeesAndDecidesOnlyTheirRooms) {
   const std::string refusedMsg = "Ada jawaban dari siswa di luar ruang tugasmu. Muat ulang halaman.";
   for (const std::string& ids : {"[" + std::to_string(mine) + "," + std::to_string(theirs) + "]",
                                 "[" + std::to_string(-theirsOld) + "]"}) {
-    expectError(decide(rina, "terima", ids), 403, "bukan_ruangmu", refusedMsg, ids);
+    ExpectApiError(decide(rina, "terima", ids), 403, "bukan_ruangmu", refusedMsg, ids);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM late_decisions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pending_merges WHERE decision IS NOT NULL"), 0);
   ASSERT_EQ(decide(budiProctor, "tolak", "[" + std::to_string(theirs) + "]").status, 200);
-  expectError(decide(rina, "terima", "[" + std::to_string(theirs) + "]"), 403, "bukan_ruangmu", refusedMsg,
+  ExpectApiError(decide(rina, "terima", "[" + std::to_string(theirs) + "]"), 403, "bukan_ruangmu", refusedMsg,
               "decided already, still another room's");
 
   for (const char* body : {R"({"action":"ya","ids":[1]})", R"({"action":"terima","ids":[]})", "{"}) {
-    expectError(call("POST", "/api/panel/proktor/late", rina, body), 400, "data_tidak_lengkap",
+    ExpectApiError(call("POST", "/api/panel/proktor/late", rina, body), 400, "data_tidak_lengkap",
                 "Pilih jawaban, lalu terima atau tolak.", body);
   }
 
@@ -73,11 +73,11 @@ TEST_F(LateApi, EachProctorSeesAndDecidesOnlyTheirRooms) {
   EXPECT_EQ(text("SELECT value FROM answers WHERE attempt_id = " + std::to_string(a)), R"("Jakarta")");
   EXPECT_EQ(count("SELECT COUNT(*) FROM attempt_scores WHERE attempt_id = " + std::to_string(a)), 1)
       << "the timed-out attempt is regraded";
-  expectError(decide(rina, "terima", "[" + std::to_string(mine) + "]"), 404, "tidak_ada_jawaban_terlambat",
+  ExpectApiError(decide(rina, "terima", "[" + std::to_string(mine) + "]"), 404, "tidak_ada_jawaban_terlambat",
               "Jawaban ini sudah diputuskan atau tidak ada lagi.", "decided a moment ago");
 
   insert("UPDATE exams SET grades_locked_at = 1");
-  expectError(decide(admin, "terima", "[" + std::to_string(-theirsOld) + "]"), 409, "nilai_dikunci",
+  ExpectApiError(decide(admin, "terima", "[" + std::to_string(-theirsOld) + "]"), 409, "nilai_dikunci",
               "Nilai ujian ini sudah dikunci (final). Minta admin membuka kunci jika memang harus diubah.", "locked");
 }
 
@@ -118,9 +118,9 @@ TEST_F(LateApi, OldDeviceAnswersOfAStudentAreMergedOrIgnored) {
                            R"(},{"id":)" + std::to_string(first + 1) +
                            R"(,"number":2,"old_value":"\"dua\"","current":"—","received_at":)" + std::to_string(now) +
                            "}]}\n");
-  expectError(call("GET", "/api/panel/proktor/students/1002/merges", rina), 403, "bukan_ruangmu",
+  ExpectApiError(call("GET", "/api/panel/proktor/students/1002/merges", rina), 403, "bukan_ruangmu",
               "Siswa ini tidak berada di ruang tugasmu hari ini.", "another room's student");
-  expectError(call("POST", path, rina, R"({"action":"terima"})"), 400, "data_tidak_lengkap",
+  ExpectApiError(call("POST", path, rina, R"({"action":"terima"})"), 400, "data_tidak_lengkap",
               "Pilih gabung atau abaikan.", "wrong action");
 
   auto merged = call("POST", path, rina, R"({"action":"gabung","ids":[)" + std::to_string(first) + "]}");
@@ -129,7 +129,7 @@ TEST_F(LateApi, OldDeviceAnswersOfAStudentAreMergedOrIgnored) {
   auto rest = call("POST", path, rina, R"({"action":"abaikan","ids":[]})");
   EXPECT_EQ(rest.body, R"({"decided":1})" "\n");
   EXPECT_EQ(text("SELECT group_concat(value) FROM answers WHERE attempt_id = " + std::to_string(a)), R"("satu")");
-  expectError(call("POST", path, rina, R"({"action":"gabung","ids":[]})"), 404, "tidak_ada_jawaban_lama",
+  ExpectApiError(call("POST", path, rina, R"({"action":"gabung","ids":[]})"), 404, "tidak_ada_jawaban_lama",
               "Tidak ada jawaban perangkat lama yang menunggu.", "nothing left");
 }
 

@@ -85,17 +85,6 @@ class ProctoringApi : public ::testing::Test {
     h.emplace_back("Content-Type", "application/json");
     return c.Request(method, path, body, h);
   }
-  static std::string message(const HttpResponse& r) {
-    return std::string(boost::json::parse(r.body).at("error").at("message").as_string());
-  }
-  static void expectError(const HttpResponse& r, int status, const std::string& code, const std::string& msg,
-                          const std::string& what) {
-    EXPECT_EQ(r.status, status) << what << ": " << r.body;
-    EXPECT_EQ(ErrorCode(r), code) << what;
-    if (ErrorCode(r) == code) {
-      EXPECT_EQ(message(r), msg) << what;
-    }
-  }
   static boost::json::value json(const HttpResponse& r) { return boost::json::parse(r.body); }
 
   ApiServer api;

@@ -60,14 +60,6 @@ class ResultsApi : public ::testing::Test {
     return api.Client().Get(path, h);
   }
   static boost::json::value json(const HttpResponse& r) { return boost::json::parse(r.body); }
-  static void expectError(const HttpResponse& r, int status, const std::string& code, const std::string& message,
-                          const std::string& what) {
-    EXPECT_EQ(r.status, status) << what << ": " << r.body;
-    EXPECT_EQ(ErrorCode(r), code) << what;
-    if (ErrorCode(r) == code) {
-      EXPECT_EQ(json(r).at("error").at("message").as_string(), message) << what;
-    }
-  }
 
   ApiServer api;
   std::string admin, guru;
@@ -98,8 +90,8 @@ TEST_F(ResultsApi, ExamResultsWithAnswersAndSummary) {
   EXPECT_TRUE(rows[1].at("answers").is_null());
 
   const std::string unknown = "Ujian tidak ditemukan.";
-  expectError(get("/api/panel/admin/exams/999/results", admin), 404, "ujian_tidak_ditemukan", unknown, "unknown exam");
-  expectError(get("/api/panel/admin/exams/abc/results", admin), 404, "ujian_tidak_ditemukan", unknown, "not a number");
+  ExpectApiError(get("/api/panel/admin/exams/999/results", admin), 404, "ujian_tidak_ditemukan", unknown, "unknown exam");
+  ExpectApiError(get("/api/panel/admin/exams/abc/results", admin), 404, "ujian_tidak_ditemukan", unknown, "not a number");
   EXPECT_EQ(get(path, guru).status, 403) << "administrators only";
 }
 
@@ -120,7 +112,7 @@ TEST_F(ResultsApi, AttemptDetail) {
 
   const std::string missing = "Data pengerjaan tidak ditemukan.";
   for (const std::string id : {"999", "abc", "0"}) {
-    expectError(get("/api/panel/admin/ledger/attempts/" + id, admin), 404, "attempt_tidak_ditemukan", missing, id);
+    ExpectApiError(get("/api/panel/admin/ledger/attempts/" + id, admin), 404, "attempt_tidak_ditemukan", missing, id);
   }
   EXPECT_EQ(get(fmt::format("/api/panel/admin/ledger/attempts/{}", attempt), guru).status, 403);
 }
@@ -137,7 +129,7 @@ TEST_F(ResultsApi, LedgerQueryRules) {
       {"?class=X-1&group=abc", 400, "grup_tidak_valid", "Pilihan grup tidak valid."},
   };
   for (const auto& c : refused) {
-    expectError(get("/api/panel/admin/ledger" + c.query, admin), c.status, c.code, c.message, c.query);
+    ExpectApiError(get("/api/panel/admin/ledger" + c.query, admin), c.status, c.code, c.message, c.query);
   }
 
   auto r = get("/api/panel/admin/ledger?class=X-1&group=none", admin);

@@ -139,4 +139,23 @@ inline std::string ErrorCode(const HttpResponse& r) {
   return std::string(v.at("error").at("code").as_string());
 }
 
+// The message of an API error body ("" when the body has none).
+inline std::string ErrorMessage(const HttpResponse& r) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("error")) return "";
+  return std::string(v.at("error").at("message").as_string());
+}
+
+// An API error as the user meets it: the status, the code and, when the code is right, the
+// message. `what` names the case in a table of them.
+inline void ExpectApiError(const HttpResponse& r, int status, const std::string& code, const std::string& message,
+                           const std::string& what = "") {
+  EXPECT_EQ(r.status, status) << what << ": " << r.body;
+  EXPECT_EQ(ErrorCode(r), code) << what;
+  if (ErrorCode(r) == code) {
+    EXPECT_EQ(ErrorMessage(r), message) << what;
+  }
+}
+
 }  // namespace tavi::testing
