@@ -9,8 +9,9 @@ namespace {
 
 thread_local void* currentWorker = nullptr;
 thread_local void* currentPool = nullptr;
-// Whether the task running on this thread holds a login slot.
+// Whether the task running on this thread holds a login slot, or is a login past its slot.
 thread_local bool holdsLoginSlot = false;
+thread_local bool finishingLogin = false;
 
 WorkerPoolOptions sane(WorkerPoolOptions o) {
   o.threads = std::max(1, o.threads);
@@ -102,12 +103,19 @@ void WorkerPool::LeaveLoginSlot() {
   if (currentPool != this || !holdsLoginSlot) return;
   std::lock_guard lock(mu_);
   holdsLoginSlot = false;
+  finishingLogin = true;
   --loginsRunning_;
+  ++loginsFinishing_;
   if (!logins_.empty()) cv_.notify_one();
 }
 
+bool WorkerPool::loginMayStartLocked() const {
+  const int onWorkers = std::max(opts_.loginSlots, opts_.threads / 2);
+  return loginsRunning_ < opts_.loginSlots && loginsRunning_ + loginsFinishing_ < onWorkers;
+}
+
 bool WorkerPool::haveWorkLocked() const {
-  return !queue_.empty() || (!logins_.empty() && loginsRunning_ < opts_.loginSlots);
+  return !queue_.empty() || (!logins_.empty() && loginMayStartLocked());
 }
 
 void WorkerPool::loop(Worker* self) {
@@ -122,7 +130,7 @@ void WorkerPool::loop(Worker* self) {
     Task task;
     // A free login slot goes first: the cap already keeps logins from crowding out the rest, and
     // serving the ordinary queue first would starve logins under a steady stream of saves.
-    if (!logins_.empty() && loginsRunning_ < opts_.loginSlots) {
+    if (!logins_.empty() && loginMayStartLocked()) {
       LoginTask t = std::move(logins_.front());
       logins_.pop_front();
       if (std::chrono::steady_clock::now() - t.queuedAt > opts_.loginWait) {
@@ -140,9 +148,11 @@ void WorkerPool::loop(Worker* self) {
     if (task) task();
     task = nullptr;
     lock.lock();
-    if (holdsLoginSlot) {
+    if (holdsLoginSlot || finishingLogin) {
+      if (holdsLoginSlot) --loginsRunning_;
+      if (finishingLogin) --loginsFinishing_;
       holdsLoginSlot = false;
-      --loginsRunning_;
+      finishingLogin = false;
       // A waiting login may run now, on whichever worker is free.
       if (!logins_.empty()) cv_.notify_one();
     }

@@ -50,8 +50,10 @@ class WorkerPool {
   // returns; a new worker takes its place at once, so the pool keeps its size.
   void ReleaseCurrent();
   // Called from inside a login task once its password check is done: its login slot goes to the
-  // next waiting login while the task finishes as an ordinary one (writing the session waits
-  // for the disk, and the slot is for the CPU). Does nothing elsewhere or when called again.
+  // next waiting login while the task finishes (writing the session waits for the disk, and the
+  // slot is for the CPU). Logins still finishing count too: they hold at most half the workers
+  // (or `loginSlots`, if more), so a disk slower than the password checks holds the logins back
+  // instead of filling the pool. Does nothing elsewhere or when called again.
   void LeaveLoginSlot();
 
   int Size() const { return opts_.threads; }
@@ -72,13 +74,15 @@ class WorkerPool {
   void startWorkerLocked();
   void reapLocked();
   bool haveWorkLocked() const;
+  bool loginMayStartLocked() const;
 
   const WorkerPoolOptions opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
   std::deque<LoginTask> logins_;
-  int loginsRunning_ = 0;
+  int loginsRunning_ = 0;    // logins holding a slot (checking a password)
+  int loginsFinishing_ = 0;  // logins past their check, still on a worker
   std::list<Worker> workers_;
   bool stopping_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -243,6 +244,16 @@ TEST(Server, ShutdownEndsStreamsAndCutsRequestsAtTheDeadline) {
   EXPECT_TRUE(stuck.WaitClosed());
 }
 
+// Route traits with the login lane at `path` and bodies up to 1 MiB.
+std::function<RouteTraits(const Request&)> loginLaneAt(std::string path) {
+  return [path = std::move(path)](const Request& r) {
+    RouteTraits t;
+    t.bodyLimit = 1 << 20;
+    t.login = r.Path() == path;
+    return t;
+  };
+}
+
 // A gate that handlers wait at until the test opens it.
 struct Gate {
   std::mutex mu;
@@ -274,12 +285,7 @@ TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
   o.loginSlots = 1;
   o.loginWait = 200ms;
   o.bodyBudget = 1000;
-  o.traits = [](const Request& r) {
-    RouteTraits t;
-    t.bodyLimit = 1 << 20;
-    t.login = r.Path() == "/login";
-    return t;
-  };
+  o.traits = loginLaneAt("/login");
   TestServer srv(
       [gate](Request& r, ResponseWriter& w) {
         if (r.Path() == "/block" || r.Path() == "/login") gate->Wait();
@@ -323,19 +329,14 @@ TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
 }
 
 // A login that has checked its password hands its slot to the next one while it writes its
-// session; nothing else can give a slot away.
+// session, within a bound of workers; nothing else can give a slot away.
 TEST(Server, ALoginPastItsPasswordCheckHandsItsSlotOn) {
   auto checking = std::make_shared<Gate>();
   auto writing = std::make_shared<Gate>();
   ServerOptions o;
-  o.workers = 6;
+  o.workers = 4;
   o.loginSlots = 1;
-  o.traits = [](const Request& r) {
-    RouteTraits t;
-    t.bodyLimit = 1 << 20;
-    t.login = r.Path() == "/login";
-    return t;
-  };
+  o.traits = loginLaneAt("/login");
   TestServer srv(
       [checking, writing](Request& r, ResponseWriter& w) {
         if (r.Path() == "/other") {
@@ -371,11 +372,15 @@ TEST(Server, ALoginPastItsPasswordCheckHandsItsSlotOn) {
   EXPECT_EQ(first->ReadResponse().body, "done");
   EXPECT_EQ(second->ReadResponse().body, "done");
 
-  // Past the check: three logins wait for the disk together on the one slot.
+  // Past the check: two logins wait for the disk together on the one slot; a third waits until
+  // one of them is done, as logins never hold more than half the workers.
   auto a = send("/login?checked=1");
   auto b = send("/login?checked=1");
   auto c = send("/login?checked=1");
-  EXPECT_TRUE(writing->WaitForWaiting(3));
+  EXPECT_TRUE(writing->WaitForWaiting(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waitingAt(*writing), 2);
+  EXPECT_EQ(srv.Client().Get("/other").body, "done") << "the other workers stay free";
   writing->Open();
   for (auto* client : {a.get(), b.get(), c.get()}) EXPECT_EQ(client->ReadResponse().body, "done");
 }
