@@ -6,11 +6,13 @@
 #   bash bench/exam_day.sh                      # all six scenarios
 #   SCENARIOS="storm hour" bash bench/exam_day.sh
 #
-# Environment: SCENARIOS (storm hour slowdisk powercut ceiling watch), STORM (1000), STORM_WINDOW (10),
+# Environment: SCENARIOS (storm hour slowdisk powercut ceiling watch batches starts; the default is the
+# first six), STORM (1000), STORM_WINDOW (10),
 # STUDENTS (2000), ARRIVAL (60 s over which the working students arrive), SECONDS_RUN (300 s
 # measured), KILL_EVERY (20), CEILING_STEP (1000), CEILING_MAX (8000), CEILING_SECONDS (60),
 # FSYNC_MS (10), WATCHERS (40 proctors with the live stream open), LIST_EVERY (3 s between a
-# watching proctor's student list reloads), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
+# watching proctor's student list reloads), CLIENTS (200 devices sending answer batches back to back),
+# STARTS (1000 logged-in students starting at once), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
 # BUILD (1: build the release binaries first; 0: use them as they are), OUT (a file that gets a
 # copy of the tables).
 set -euo pipefail
@@ -29,6 +31,8 @@ CEILING_SECONDS=${CEILING_SECONDS:-60}
 FSYNC_MS=${FSYNC_MS:-10}
 WATCHERS=${WATCHERS:-40}
 LIST_EVERY=${LIST_EVERY:-3}
+CLIENTS=${CLIENTS:-200}
+STARTS=${STARTS:-1000}
 PORT=${PORT:-18932}
 TAVI=${TAVI:-build/bench/tavi}
 BUILD=${BUILD:-1}
@@ -70,6 +74,9 @@ for s in $SCENARIOS; do
       -seconds "$CEILING_SECONDS" ;;
     watch) run "6. Proctors watching" -scenario watch -students "$STUDENTS" -window "$ARRIVAL" -seconds "$SECONDS_RUN" \
       -watchers "$WATCHERS" -list-every "$LIST_EVERY" ;;
+    batches) run "7. Answer batches from ${CLIENTS} devices" -scenario batches -students "$STUDENTS" -window "$ARRIVAL" \
+      -seconds "$SECONDS_RUN" -clients "$CLIENTS" ;;
+    starts) run "8. ${STARTS} starts at once" -scenario starts -students "$STARTS" -window "$ARRIVAL" ;;
     *) echo "unknown scenario $s" >&2; exit 2 ;;
   esac
 done 2>&1 | tee -a "$OUT"

@@ -460,11 +460,36 @@ class Student {
 
   // Phase 1: arrives, logs in, waits for the room, starts, opens the paper, answers and images.
   // True when the attempt is open on the device.
-  bool Arrive() {
+  bool Arrive() { return LogIn() && StartAndOpen(); }
+
+  // The two halves of arriving: the login page, then the waiting room, start and opening the
+  // attempt (without the images when `images` is false).
+  bool LogIn() {
     if (!login()) return false;
     call(RMe, "GET", "/api/student/me");
-    if (!waitAndStart()) return false;
-    return open();
+    return true;
+  }
+  bool StartAndOpen(bool images = true) { return waitAndStart() && open(images); }
+
+  // A batch of `items` changes sent at once, as a device that was offline for a moment sends them:
+  // distinct questions, each with the attempt's next number, then one sending run. True when every
+  // item was acknowledged.
+  bool SendBatchNow(size_t items) {
+    std::vector<size_t> order(paper_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng_);
+    size_t made = 0;
+    for (size_t i : order) {
+      if (made == items) break;
+      const PaperQuestion& q = paper_[i];
+      std::string value = !q.options.empty() ? std::to_string(q.options[rng_() % q.options.size()])
+                                             : json::serialize(json::value("jawaban " + std::to_string(rng_() % 100)));
+      rows_[q.id] = Row{value, ++seq_, -1};
+      ++made;
+    }
+    failures_ = 0;
+    sendRun();
+    return pendingCount() == 0;
   }
 
   // Phase 2: works until the school says finish (or abort), then finishes with a receipt.
@@ -647,7 +672,7 @@ class Student {
 
   // ---- opening the attempt
 
-  bool open() {
+  bool open(bool images) {
     while (!school_.abort && paper_.empty()) {
       auto r = call(RPaper, "GET", "/api/student/attempt/" + std::to_string(attempt_) + "/paper", {}, 0,
                     {{"Accept-Encoding", "gzip"}});
@@ -679,7 +704,7 @@ class Student {
       sleepMs(backoff(++failures_));
     }
     failures_ = 0;
-    loadImages();
+    if (images) loadImages();
     return true;
   }
 

@@ -17,6 +17,12 @@
 //             open and reloading the room's student list every -list-every S; the push gaps,
 //             the summary computation's time (the server's own function, run every 2 s against
 //             the live database), heartbeat and list latencies, server CPU and memory.
+//   batches   -students N open their attempts (not measured), then -clients C devices send
+//             answer batches of 5 items back to back for -seconds D, each client for its own tenth
+//             of the students in turn: batches per second, latency, fsyncs, server CPU and memory;
+//             then what the database kept is checked.
+//   starts    -students N log in (not measured), then all start with the room token and download
+//             their paper and official answers at once: the time until the last paper arrived.
 //   ceiling   -step more students every level (each measured -seconds D) until the p99 answer
 //             save passes -p99-limit ms or a request fails, or -students N work.
 //
@@ -27,6 +33,7 @@
 #include <crypt.h>
 #include <dirent.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <sstream>
@@ -55,13 +62,14 @@ struct Options {
   double dropout = 0.02;
   int watchers = 40;
   int listEvery = 3;  // the monitor page reads its rows again on every push
+  int clients = 200;
 };
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
-               "%s\nusage: school_sim -data DIR [-tavi BIN] [-port N] [-preload LIB] -scenario storm|hour|powercut|ceiling\n"
+               "%s\nusage: school_sim -data DIR [-tavi BIN] [-port N] [-preload LIB] -scenario storm|hour|powercut|ceiling|watch|batches|starts\n"
                "                  [-students N] [-window S] [-seconds S] [-kill-every S] [-step N] [-p99-limit MS]\n"
-               "                  [-lost FRACTION] [-dropout PER_MINUTE] [-watchers N] [-list-every S]\n",
+               "                  [-lost FRACTION] [-dropout PER_MINUTE] [-watchers N] [-list-every S] [-clients N]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -94,11 +102,12 @@ Options parse(int argc, char** argv) {
     else if (a == "-dropout") o.dropout = std::stod(v);
     else if (a == "-watchers") o.watchers = std::stoi(v);
     else if (a == "-list-every") o.listEvery = std::stoi(v);
+    else if (a == "-clients") o.clients = std::stoi(v);
     else usage("flag provided but not defined: " + a);
   }
   if (o.data.empty()) usage("-data is required");
   if (o.scenario != "storm" && o.scenario != "hour" && o.scenario != "powercut" && o.scenario != "ceiling" &&
-      o.scenario != "watch") {
+      o.scenario != "watch" && o.scenario != "batches" && o.scenario != "starts") {
     usage("unknown scenario " + o.scenario);
   }
   return o;
@@ -340,6 +349,8 @@ class Morning {
   int Hour(bool powerCut);
   int Ceiling();
   int Watch();
+  int Batches();
+  int Starts();
 
  private:
   bool fail(const std::string& what) {
@@ -576,6 +587,115 @@ int Morning::Watch() {
 
 }  // namespace
 
+int Morning::Batches() {
+  school_.lostInjection = false;
+  const auto t0 = Clock::now();
+  Arrive(0, o_.students, o_.window, false);
+  WaitArrived(static_cast<size_t>(o_.students));
+  for (auto& t : threads_) t.Join();
+  threads_.clear();
+  std::printf("%zu of %d attempts open after %.0f s; %d clients send batches of 5 items for %d s\n", opened_.load(),
+              o_.students, MillisBetween(t0, Clock::now()) / 1000, o_.clients, o_.seconds);
+  std::fflush(stdout);
+  school_.metrics.Reset();
+  Window w(server_);
+  w.Begin(true, o_.seconds);
+  const auto end = Clock::now() + std::chrono::seconds(o_.seconds);
+  std::atomic<long> unacked{0};
+  for (int c = 0; c < o_.clients; ++c) {
+    threads_.emplace_back([this, c, end, &unacked] {
+      std::vector<Student*> mine;
+      for (size_t i = static_cast<size_t>(c); i < students_.size(); i += static_cast<size_t>(o_.clients)) {
+        if (students_[i]->HasPaper()) mine.push_back(students_[i].get());
+      }
+      for (size_t k = 0; !mine.empty() && Clock::now() < end && !school_.abort; ++k) {
+        if (!mine[k % mine.size()]->SendBatchNow(5)) ++unacked;
+      }
+    });
+  }
+  for (auto& t : threads_) t.Join();
+  threads_.clear();
+  w.End();
+  const auto routes = school_.metrics.Snapshot();
+  std::printf("\nAnswer batches: %zu attempts in progress, %d clients sending batches of 5 items back to back, %.0f s "
+              "measured\n\n",
+              opened_.load(), o_.clients, w.Seconds());
+  PrintRouteTable(routes, w.Seconds());
+  w.Print(routes);
+  std::printf("| batches per second | %.0f |\n", static_cast<double>(routes[RAnswers].ok) / w.Seconds());
+  std::printf("| batches left with items unacknowledged | %ld |\n", unacked.load());
+  const int rc = server_.Stop();
+  const Durability d = CheckDurability(o_.data + "/tavi.db", students_);
+  std::printf("| server stopped cleanly | %s |\n", rc == 0 ? "yes" : "NO");
+  std::printf("| acknowledged items missing from answer_log | %ld of %ld |\n", d.lost, d.ackedItems);
+  std::printf("| official answers not at the highest number sent | %ld |\n", d.officialWrong);
+  std::printf("| attempts with gaps in server numbers | %ld |\n", d.seqGaps);
+  std::printf("| PRAGMA integrity_check | %s |\n", d.integrity.c_str());
+  return d.Ok() && unacked == 0 && routes[RAnswers].failed == 0 && school_.metrics.UnexpectedCount() == 0 ? 0 : 1;
+}
+
+int Morning::Starts() {
+  const auto t0 = Clock::now();
+  std::atomic<int> loggedIn{0};
+  std::mutex goMu;
+  std::condition_variable goCv;
+  bool go = false;
+  Clock::time_point releasedAt{};
+  std::atomic<long> papers{0};
+  for (int i = 0; i < o_.students; ++i) {
+    students_.push_back(std::make_unique<Student>(school_, i, 7919ull * static_cast<uint64_t>(i) + 1));
+    Student* s = students_.back().get();
+    const auto at = t0 + std::chrono::milliseconds(static_cast<int64_t>(o_.window) * 1000 * i / std::max(1, o_.students));
+    threads_.emplace_back([&, s, at] {
+      std::this_thread::sleep_until(at);
+      const bool ok = s->LogIn();
+      ++loggedIn;
+      if (!ok) return;
+      {
+        std::unique_lock lock(goMu);
+        goCv.wait(lock, [&] { return go; });
+      }
+      if (s->StartAndOpen(false)) ++papers;
+    });
+  }
+  while (loggedIn < o_.students) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::printf("%d students logged in after %.0f s; all start at once\n", o_.students,
+              MillisBetween(t0, Clock::now()) / 1000);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  school_.metrics.Reset();
+  Window w(server_);
+  w.Begin(true, 10);
+  releasedAt = Clock::now();
+  {
+    std::lock_guard lock(goMu);
+    go = true;
+  }
+  goCv.notify_all();
+  for (auto& t : threads_) t.Join();
+  threads_.clear();
+  double last = 0;
+  for (const auto& s : students_) {
+    if (s->HasPaper()) last = std::max(last, MillisBetween(releasedAt, s->PaperAt()) / 1000);
+  }
+  w.End();
+  const auto routes = school_.metrics.Snapshot();
+  std::printf("\nStarts: %d logged-in students start with the room token and download paper and official answers at "
+              "once\n\n",
+              o_.students);
+  std::printf("| measure | value |\n|---|---:|\n");
+  std::printf("| papers delivered | %ld of %d |\n", papers.load(), o_.students);
+  std::printf("| last paper after the release | %.2f s |\n", last);
+  std::printf("\n");
+  PrintRouteTable(routes, w.Seconds());
+  w.Print(routes);
+  if (w.FsyncsPerSecond() >= 0) {
+    std::printf("| fsync + fdatasync in the 10 s from the release | %.0f |\n", w.FsyncsPerSecond() * 10);
+  }
+  server_.Stop();
+  return papers == o_.students ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   // Tables reach a log file line by line, even from a run that is stopped half-way.
@@ -588,5 +708,7 @@ int main(int argc, char** argv) {
   if (o.scenario == "hour") return m.Hour(false);
   if (o.scenario == "powercut") return m.Hour(true);
   if (o.scenario == "watch") return m.Watch();
+  if (o.scenario == "batches") return m.Batches();
+  if (o.scenario == "starts") return m.Starts();
   return m.Ceiling();
 }
