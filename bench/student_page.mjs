@@ -74,7 +74,7 @@ async function arrange(server, students) {
     shuffle_questions: true,
     shuffle_options: true,
     classes: ['IX-1'],
-    lock_after_seconds: 600,
+    lock_after_seconds: 60,
     starts_at: now - 3600_000,
     ends_at: now + 3 * 3600_000,
     rooms: [{ room_id: room, proctor: 'bu.rina' }],
@@ -91,14 +91,18 @@ async function wire(page, run) {
   let bytes = 0;
   let requests = 0;
   let fromCache = 0;
+  const urls = new Map();
+  const each = [];
+  cdp.on('Network.responseReceived', (e) => urls.set(e.requestId, new URL(e.response.url).pathname));
   cdp.on('Network.loadingFinished', (e) => {
     bytes += e.encodedDataLength;
     requests++;
+    each.push([urls.get(e.requestId) ?? '?', e.encodedDataLength]);
   });
   cdp.on('Network.requestServedFromCache', () => fromCache++);
   await run();
   await cdp.detach();
-  return { bytes, requests, fromCache };
+  return { bytes, requests, fromCache, each };
 }
 
 async function login(page, url, student) {
@@ -113,6 +117,30 @@ async function start(page, token) {
   await page.getByLabel('Token').fill(token);
   await page.getByRole('button', { name: 'Mulai ujian' }).click();
   await page.getByRole('article', { name: 'Soal nomor 1' }).waitFor({ timeout: 120_000 });
+}
+
+// Waits until the device database holds `n` images (a plain http:// address keeps them there).
+async function imagesStored(page, n) {
+  const count = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const open = indexedDB.open('tavi-siswa');
+          open.onsuccess = () => {
+            const db = open.result;
+            const req = db.transaction('images').objectStore('images').count();
+            req.onsuccess = () => {
+              db.close();
+              resolve(req.result);
+            };
+          };
+        }),
+    );
+  const until = Date.now() + 60_000;
+  while ((await count()) < n) {
+    if (Date.now() > until) throw new Error(`fewer than ${n} images stored after 60 s`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 async function memory(page) {
@@ -133,12 +161,15 @@ try {
   const token = await arrange(server, students);
   const rows = [];
 
-  // 1. Weight, on the loopback address (a secure origin: the service worker takes part).
+  // 1. Weight, on a plain http:// address as a school's is: no service worker, so every byte goes
+  // through the page (on a secure address the worker's own downloads would not be counted here).
+  const host = 'sekolah.test';
+  const plain = server.url.replace('127.0.0.1', host);
   {
-    const browser = await openBrowser();
+    const browser = await openBrowser({ host });
     const page = await browser.page(PHONE);
     const loginPage = await wire(page, async () => {
-      await page.goto(server.url + '/');
+      await page.goto(plain + '/');
       await page.getByLabel('Nomor peserta').waitFor();
       await page.waitForLoadState('networkidle');
     });
@@ -148,12 +179,13 @@ try {
       await page.getByRole('button', { name: 'Masuk' }).click();
       await page.getByLabel('Token').waitFor();
       await start(page, token);
-      await page.waitForLoadState('networkidle');
+      await imagesStored(page, 5);
     });
     const warm = await wire(page, async () => {
       await page.reload();
       await page.getByRole('article', { name: 'Soal nomor 1' }).waitFor();
-      await page.waitForLoadState('networkidle');
+      await page.getByTestId('pending').waitFor();
+      await new Promise((r) => setTimeout(r, 2000));
     });
     rows.push(['login page, first visit', loginPage]);
     rows.push(['login → waiting room → first question, first visit (paper, answers, images included)', toQuestion]);
@@ -161,9 +193,7 @@ try {
     await browser.close();
   }
 
-  // 2. Token to first question on Slow 3G, on a plain http:// address (no service worker).
-  const host = 'sekolah.test';
-  const plain = server.url.replace('127.0.0.1', host);
+  // 2. Token to first question on Slow 3G, on the plain http:// address.
   const slow = [];
   for (const [i, student] of [students[1], students[2]].entries()) {
     const browser = await openBrowser({ host });
@@ -206,6 +236,10 @@ try {
 
   console.log('\n| student page, bytes on the wire | bytes | responses | from the browser cache |\n|---|---:|---:|---:|');
   for (const [what, w] of rows) console.log(`| ${what} | ${kb(w.bytes)} | ${w.requests} | ${w.fromCache} |`);
+  for (const [what, w] of rows) {
+    console.log(`\n${what}:`);
+    for (const [path, n] of w.each.sort((a, b) => b[1] - a[1])) console.log(`  ${kb(n).padStart(10)}  ${path}`);
+  }
   console.log('\n| token → first question, Slow 3G (2 s RTT, 50 KB/s), http://sekolah.test | time |\n|---|---:|');
   for (const s of slow) console.log(`| ${s.fastLogin ? 'app already loaded (login on a fast network)' : 'whole visit on Slow 3G'} | ${(s.ms / 1000).toFixed(1)} s |`);
 } finally {

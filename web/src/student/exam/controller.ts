@@ -172,13 +172,15 @@ export class ExamController {
     if (lockStored || this.kept.attempt.locked) this.lock();
     if (typeof away === 'number') this.awayAt = away;
 
+    // The official answers are asked for together with the paper: on a slow network each
+    // request costs a round trip, and neither needs the other.
+    const sync = this.syncOfficial();
     const paper = await this.loadPaper(stored);
     if (this.stopped) return;
     if (!paper) return;
 
-    // The official answers: once this device has read them, a stored state is good enough after
-    // 3 seconds; the first read on a device is waited for (its numbers decide everything after).
-    const sync = this.syncOfficial();
+    // Once this device has read the official answers, a stored state is good enough after 3
+    // seconds; the first read on a device is waited for (its numbers decide everything after).
     if (this.synced) await Promise.race([sync, sleep(3000)]);
     else await sync;
     if (this.stopped) return;

@@ -256,7 +256,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
                   </td>
                   {showAnswers &&
                     results.questions.map((q, k) => (
-                      <td key={q.number} data-label={`Soal ${q.number}`} class="answer-col">
+                      <td key={q.number} data-label={`Soal ${q.number}`} class={q.type === 'essay' ? 'answer-col essay-col' : 'answer-col'}>
                         {r.answers ? <AnswerText text={r.answers[k]} /> : <span class="muted">—</span>}
                       </td>
                     ))}
