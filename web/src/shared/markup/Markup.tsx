@@ -17,6 +17,11 @@ interface MarkupProps {
   class?: string;
 }
 
+// What an image shows while its bytes are on their way: an empty picture at the image's own size
+// (the width and height the text carries), so the page neither jumps nor shows a broken image on
+// a slow or lost network.
+const WAITING = 'data:image/svg+xml,%3Csvg%20xmlns=%22http://www.w3.org/2000/svg%22/%3E';
+
 // A question text shown as students see it.
 export function Markup({ text, format, images, inline, imageSource, class: cls }: MarkupProps) {
   const html = useMemo(() => renderMarkup(text, format, { images, inline }), [text, format, images, inline]);
@@ -27,12 +32,20 @@ export function Markup({ text, format, images, inline, imageSource, class: cls }
     if (!root || !imageSource) return;
     let live = true;
     root.querySelectorAll<HTMLImageElement>('img[data-hash]').forEach((img) => {
+      if (!img.getAttribute('src')) {
+        img.src = WAITING;
+        img.classList.add('mk-img-waiting');
+      }
       imageSource(img.dataset.hash!)
         .then((url) => {
-          if (live) img.src = url;
+          if (!live) return;
+          img.src = url;
+          img.classList.remove('mk-img-waiting');
         })
         .catch(() => {
-          if (live) img.classList.add('mk-img-missing');
+          if (!live) return;
+          img.classList.remove('mk-img-waiting');
+          img.classList.add('mk-img-missing');
         });
     });
     return () => {
