@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "base/os_error.h"
 #include "base/text.h"
 
 namespace tavi::http {
@@ -503,8 +504,14 @@ void ServeFile(Request& r, ResponseWriter& w, const std::string& path) {
   serveFd(r, w, path, f.get(), static_cast<int64_t>(st.st_size), modMillis);
 }
 
-void ServeOpenFile(Request& r, ResponseWriter& w, std::string_view name, int fd, int64_t size) {
-  serveFd(r, w, name, fd, size, std::nullopt);
+Status ServeFileAs(Request& r, ResponseWriter& w, std::string_view name, const std::string& path) {
+  FileHandle f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return Fail(tavi::Error(OSErrorText("open", path, errno)));
+  struct stat st{};
+  if (::fstat(f.get(), &st) != 0) return Fail(tavi::Error(OSErrorText("stat", path, errno)));
+  if (!S_ISREG(st.st_mode)) return Fail(tavi::Error(OSErrorText("open", path, EISDIR)));
+  serveFd(r, w, name, f.get(), static_cast<int64_t>(st.st_size), std::nullopt);
+  return {};
 }
 
 }  // namespace tavi::http

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "http/response.h"
 
 namespace tavi::http {
@@ -28,10 +29,11 @@ void ServeShared(Request& r, ResponseWriter& w, std::string_view name, std::stri
 // folders: 404; unreadable: 403.
 void ServeFile(Request& r, ResponseWriter& w, const std::string& path);
 
-// Serves `size` bytes of the open regular file `fd` as the file `name` (content type as for
-// ServeContent; no "Last-Modified"), streamed from the I/O side without a copy in memory. The
-// caller may close `fd` when this returns.
-void ServeOpenFile(Request& r, ResponseWriter& w, std::string_view name, int fd, int64_t size);
+// Serves the regular file at `path` as the file `name` (content type as for ServeContent; no
+// "Last-Modified", conditional requests on the handler's "ETag"), sent from the I/O side without
+// a copy in memory. A file that cannot be opened or is no regular file is answered nothing: the
+// error comes back for the handler's own answer.
+Status ServeFileAs(Request& r, ResponseWriter& w, std::string_view name, const std::string& path);
 
 // When the request path ends in "/index.html", answers 301 to the folder ("/a/index.html" →
 // "/a/") and returns true.

@@ -1,12 +1,5 @@
 // The question bank of the guru area: questions, image uploads and the image route that students
 // share, packages, categories and folders.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "auth/session.h"
 #include "base/json_read.h"
 #include "base/text.h"
@@ -266,20 +259,16 @@ void Server::handleMedia(http::Request& r, http::ResponseWriter& w) {
     if (Is(media.error(), question::ErrMediaNotFound)) return notFound();
     return serverError(w, media.error());
   }
-  // The engine sends the file from its I/O side: a room of phones fetching the same pictures
-  // costs no copy of them in memory.
-  const int fd = ::open((mediaDir_ + "/" + hash).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return serverError(w, Errorf("membuka gambar {}: {}", hash, std::strerror(errno)));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return serverError(w, Errorf("membaca gambar {}", hash));
-  }
   w.Header().Set("Content-Type", media->mime);
   w.Header().Set("Cache-Control", "private, max-age=31536000, immutable");
   w.Header().Set("ETag", "\"" + hash + "\"");
-  http::ServeOpenFile(r, w, hash, fd, static_cast<int64_t>(st.st_size));
-  ::close(fd);
+  // The engine sends the file from its I/O side: a room of phones fetching the same pictures
+  // costs no copy of them in memory.
+  if (auto served = http::ServeFileAs(r, w, hash, mediaDir_ + "/" + hash); !served) {
+    w.Header().Del("Cache-Control");
+    w.Header().Del("ETag");
+    return serverError(w, Errorf("gambar {}: {}", hash, served.error().text()));
+  }
 }
 
 // --- Packages ---

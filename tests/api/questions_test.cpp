@@ -3,6 +3,8 @@
 // packages with their lock, categories and folders with skipped questions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/json/parse.hpp>
 #include <fmt/core.h>
 
@@ -238,9 +240,19 @@ TEST_F(QuestionsApi, ImageUploadAndServe) {
     EXPECT_EQ(ErrorCode(r), "gambar_tidak_ada");
   }
   api.AddStudent("S1", "kunci123");
-  auto student = api.Client().Get("/api/student/media/" + hash, Bearer(api.StudentToken("S1", "kunci123")));
+  const std::string studentToken = api.StudentToken("S1", "kunci123");
+  auto student = api.Client().Get("/api/student/media/" + hash, Bearer(studentToken));
   EXPECT_EQ(student.status, 200);
   EXPECT_EQ(student.body, png);
+
+  // A picture whose file went missing from the disk is the server's fault, and no browser may
+  // keep that answer for a year.
+  std::filesystem::remove(api.Dir() / "media" / hash);
+  auto gone = api.Client().Get("/api/student/media/" + hash, Bearer(studentToken));
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(ErrorCode(gone), "server_error");
+  EXPECT_EQ(gone.Header("Cache-Control"), "");
+  EXPECT_EQ(gone.Header("ETag"), "");
 }
 
 TEST_F(QuestionsApi, PackagesAndLock) {
