@@ -370,6 +370,12 @@ class Morning {
                   students_.size(), secs);
       PrintRouteTable(school_.metrics.Snapshot(), secs);
     }
+    return stopAndCheck(true);
+  }
+
+  // The server stops and what the database kept is checked and printed (receipts only when
+  // everybody finished). Returns the number of problems.
+  long stopAndCheck(bool receipts) {
     const int rc = server_.Stop();
     const Durability d = CheckDurability(o_.data + "/tavi.db", students_);
     std::printf("\n| durability | value |\n|---|---:|\n");
@@ -378,15 +384,16 @@ class Morning {
     std::printf("| acknowledged items missing from answer_log | %ld |\n", d.lost);
     std::printf("| official answers not at the highest number sent | %ld |\n", d.officialWrong);
     std::printf("| attempts with gaps in server numbers | %ld |\n", d.seqGaps);
-    std::printf("| receipts in the database | %ld of %zu |\n", d.receipts, students_.size());
+    if (receipts) std::printf("| receipts in the database | %ld of %zu |\n", d.receipts, students_.size());
     std::printf("| PRAGMA integrity_check | %s |\n", d.integrity.c_str());
     if (!d.firstProblem.empty()) std::printf("\nfirst problem: %s\n", d.firstProblem.c_str());
     if (school_.metrics.UnexpectedCount() > 0) {
       std::printf("unexpected answers: %ld, first: %s\n", school_.metrics.UnexpectedCount(),
                   school_.metrics.FirstUnexpected().c_str());
     }
-    long problems = d.lost + d.officialWrong + d.seqGaps + (d.integrity == "ok" ? 0 : 1) +
-                    (d.receipts == static_cast<long>(students_.size()) ? 0 : 1) + school_.metrics.UnexpectedCount();
+    long problems = d.lost + d.officialWrong + d.seqGaps + (d.integrity == "ok" ? 0 : 1) + (rc == 0 ? 0 : 1) +
+                    school_.metrics.UnexpectedCount();
+    if (receipts && d.receipts != static_cast<long>(students_.size())) ++problems;
     return problems;
   }
 
@@ -624,14 +631,8 @@ int Morning::Batches() {
   w.Print(routes);
   std::printf("| batches per second | %.0f |\n", static_cast<double>(routes[RAnswers].ok) / w.Seconds());
   std::printf("| batches left with items unacknowledged | %ld |\n", unacked.load());
-  const int rc = server_.Stop();
-  const Durability d = CheckDurability(o_.data + "/tavi.db", students_);
-  std::printf("| server stopped cleanly | %s |\n", rc == 0 ? "yes" : "NO");
-  std::printf("| acknowledged items missing from answer_log | %ld of %ld |\n", d.lost, d.ackedItems);
-  std::printf("| official answers not at the highest number sent | %ld |\n", d.officialWrong);
-  std::printf("| attempts with gaps in server numbers | %ld |\n", d.seqGaps);
-  std::printf("| PRAGMA integrity_check | %s |\n", d.integrity.c_str());
-  return d.Ok() && unacked == 0 && routes[RAnswers].failed == 0 && school_.metrics.UnexpectedCount() == 0 ? 0 : 1;
+  const long problems = stopAndCheck(false);
+  return problems == 0 && unacked == 0 && routes[RAnswers].failed == 0 ? 0 : 1;
 }
 
 int Morning::Starts() {

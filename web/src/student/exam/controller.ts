@@ -180,9 +180,10 @@ export class ExamController {
     if (!paper) return;
 
     // Once this device has read the official answers, a stored state is good enough after 3
-    // seconds; the first read on a device is waited for (its numbers decide everything after).
+    // seconds; the first read on a device is waited for (its numbers decide everything after),
+    // and asked again if it failed while the paper was still being fetched.
     if (this.synced) await Promise.race([sync, sleep(3000)]);
-    else await sync;
+    else if (!(await sync) && !this.stopped) await this.syncOfficial();
     if (this.stopped) return;
 
     this.patch({ paper, current: firstUnanswered(paper, this.view.get().rows) });
