@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "grading/grading.h"
 #include "question/paper.h"
 
 namespace tavi::answer {
@@ -31,7 +32,7 @@ namespace tavi::answer {
 inline constexpr Sentinel ErrNoLatePending{"tidak ada jawaban terlambat yang menunggu"};
 inline constexpr Sentinel ErrNoMergesPending{"tidak ada jawaban perangkat lama yang menunggu"};
 // The exam's grades are final: no time, no finishing, no decision on answers.
-inline constexpr Sentinel ErrGradesLocked{"nilai ujian ini sudah dikunci"};
+inline constexpr const Sentinel& ErrGradesLocked = grading::ErrGradesLocked;
 
 // The text shown where there is no answer.
 inline constexpr std::string_view NoAnswer = "—";

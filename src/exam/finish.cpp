@@ -168,31 +168,12 @@ Result<CloseOutcome> CloseExpired(db::DB& db, int64_t now) {
   });
 }
 
-std::vector<std::string> CloseFailureLog::Lines(const CloseOutcome& outcome, int64_t now) {
-  std::map<int64_t, Seen> still;
-  std::vector<std::string> lines;
-  for (const auto& f : outcome.failed) {
-    const auto it = seen_.find(f.attemptId);
-    Seen seen = it != seen_.end() ? it->second : Seen{};
-    const bool due = it == seen_.end() || seen.text != f.error.text() || now - seen.loggedAt >= every_;
-    if (due) {
-      lines.push_back(fmt::format("gagal menutup attempt {} yang waktunya habis: {}", f.attemptId, f.error.text()));
-      seen = Seen{now, f.error.text()};
-    }
-    still[f.attemptId] = seen;
-  }
-  // An attempt missing from this run closed (or was finished by someone): a later failure of it is
-  // news again.
-  seen_ = std::move(still);
-  return lines;
-}
-
 system::Job CloseExpiredJob(db::DB& db) {
-  auto failures = std::make_shared<CloseFailureLog>();
+  auto failures = std::make_shared<system::FailureLog>(std::string(CloseFailureLine));
   return system::Job{[&db, failures](int64_t now) -> Result<int64_t> {
                        auto out = CloseExpired(db, now);
                        if (!out) return Fail(out.error());
-                       for (const auto& line : failures->Lines(*out, now)) log::Line(line);
+                       for (const auto& line : failures->Lines(out->failed, now)) log::Line(line);
                        return out->closed;
                      },
                      "{} attempt ditutup karena waktu habis", "gagal menutup attempt yang waktunya habis: {}"};

@@ -100,11 +100,8 @@ Result<Receipt> Finish(db::DB& db, int64_t studentId, int64_t attemptId, int64_t
 // The receipt with that code as typed (NormalizeReceiptCode), read pool. ErrReceiptNotFound.
 Result<ReceiptInfo> FindReceipt(db::DB& db, std::string_view code);
 
-// One attempt the closing could not close this time.
-struct CloseFailure {
-  int64_t attemptId = 0;
-  Error error;
-};
+// One attempt the closing could not close this time (its id and why).
+using CloseFailure = system::JobFailure;
 struct CloseOutcome {
   int64_t closed = 0;
   std::vector<CloseFailure> failed;  // left 'in_progress'; the next run tries them again
@@ -115,24 +112,8 @@ struct CloseOutcome {
 // returned only when the closing could not run at all.
 Result<CloseOutcome> CloseExpired(db::DB& db, int64_t now);
 
-// Logs each attempt that fails to close at most once per `every` ms, so one broken attempt does
-// not fill the log every five seconds, while a new failure or a new error text still shows.
-class CloseFailureLog {
- public:
-  static constexpr int64_t DefaultEvery = 5 * 60'000;
-  explicit CloseFailureLog(int64_t every = DefaultEvery) : every_(every) {}
-  // The lines to log for this run's failures ("attempt <id> ... : <error>"); attempts that are no
-  // longer failing are forgotten.
-  std::vector<std::string> Lines(const CloseOutcome& outcome, int64_t now);
-
- private:
-  struct Seen {
-    int64_t loggedAt = 0;
-    std::string text;
-  };
-  int64_t every_;
-  std::map<int64_t, Seen> seen_;
-};
+// The log line of an attempt that failed to close (system::FailureLog: the id, the error).
+inline constexpr std::string_view CloseFailureLine = "gagal menutup attempt {} yang waktunya habis: {}";
 
 // The background job that closes overdue attempts, with its log lines.
 system::Job CloseExpiredJob(db::DB& db);

@@ -59,7 +59,7 @@ bool blankEssay(const std::string* value) {
 
 }  // namespace
 
-void Result::WriteJSON(JsonWriter& w) const {
+void Grade::WriteJSON(JsonWriter& w) const {
   w.beginObject()
       .field("earned", earned)
       .field("max_points", maxPoints)
@@ -119,7 +119,7 @@ double ScorePercent(double earned, double maxPoints) {
   return std::round(earned / maxPoints * 10000) / 100;
 }
 
-tavi::Result<Result> GradeAttempt(db::Conn& tx, int64_t attemptId, int64_t now) {
+Result<Grade> GradeAttempt(db::Conn& tx, int64_t attemptId, int64_t now) {
   auto locked = tx.QueryRow(
       R"(SELECT e.grades_locked_at IS NOT NULL FROM attempts a JOIN exams e ON e.id = a.exam_id WHERE a.id = ?)",
       attemptId);
@@ -130,10 +130,10 @@ tavi::Result<Result> GradeAttempt(db::Conn& tx, int64_t attemptId, int64_t now) 
         R"(SELECT earned, max_points, score, correct_count, pending_essays FROM attempt_scores WHERE attempt_id = ?)",
         attemptId);
     if (!row) {
-      if (Is(row.error(), db::ErrNoRows)) return Result{};
+      if (Is(row.error(), db::ErrNoRows)) return Grade{};
       return Fail(row.error());
     }
-    return Result{row->Real(0), row->Real(1), row->Real(2), row->Int(3), row->Int(4)};
+    return Grade{row->Real(0), row->Real(1), row->Real(2), row->Int(3), row->Int(4)};
   }
 
   std::vector<GradedQuestion> questions;
@@ -234,7 +234,7 @@ tavi::Result<Result> GradeAttempt(db::Conn& tx, int64_t attemptId, int64_t now) 
     return insert->Run();
   };
 
-  Result out;
+  Grade out;
   for (const auto& q : questions) {
     out.maxPoints += q.points;
     auto a = answers.find(q.id);

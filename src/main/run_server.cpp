@@ -20,6 +20,7 @@
 #include "db/db.h"
 #include "exam/finish.h"
 #include "exam/rooms.h"
+#include "grading/grading.h"
 #include "http/server.h"
 #include "main/commands.h"
 #include "question/media.h"
@@ -146,6 +147,7 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   jobs.Add(system::Job{[&database](int64_t now) { return exam::CloseFinishedRooms(database, now); },
                        "{} ruang ditutup otomatis (sesi terakhir hari ini sudah berakhir)",
                        "gagal menutup ruang yang sesinya sudah berakhir: {}"});
+  jobs.Add(grading::RegradeQueueJob(database));
   jobs.Start();
 
   int sig = 0;

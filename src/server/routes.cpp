@@ -44,7 +44,6 @@ constexpr Route kNotBuilt[] = {
     {"GET", "/api/panel/admin/results.xlsx", Access::Staff, 0, false},
     {"GET", "/api/panel/admin/evidence", Access::Staff, 0, true},
     {"GET", "/api/panel/admin/evidence.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/regrade", Access::Staff, 0, false},
     {"GET", "/api/panel/guru/import/template.xlsx", Access::Staff, 0, false},
     {"POST", "/api/panel/guru/import/excel", Access::Staff, 0, true},
     {"POST", "/api/panel/guru/import/check", Access::Staff, 0, true},
@@ -72,9 +71,6 @@ constexpr Route kNotBuilt[] = {
     {"GET", "/api/panel/guru/instant/live", Access::Staff, 0, false},
     {"GET", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, 0, false},
     {"POST", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/essays", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/essays/{exam}/{question}", Access::Staff, 0, false},
-    {"PUT", "/api/panel/guru/essays/{attempt}/{question}", Access::Staff, 0, false},
 };
 
 }  // namespace
@@ -83,7 +79,7 @@ std::vector<Route> Server::AllRoutes() {
   std::vector<Route> all;
   for (auto rows : {authRoutes(), auditRoutes(), settingsRoutes(), staffRoutes(), studentRoutes(), roomRoutes(),
                     questionRoutes(), examRoutes(), attemptRoutes(),
-                    answerRoutes(), finishRoutes(), resultsRoutes(), monitorRoutes(), interventionRoutes(),
+                    answerRoutes(), finishRoutes(), resultsRoutes(), gradingRoutes(), monitorRoutes(), interventionRoutes(),
                     lateRoutes()}) {
     all.insert(all.end(), rows.begin(), rows.end());
   }

@@ -200,6 +200,12 @@ class Server {
   void handleExamResults(http::Request& r, http::ResponseWriter& w);
   void handleAttemptDetail(http::Request& r, http::ResponseWriter& w);
   void handleLedger(http::Request& r, http::ResponseWriter& w);
+  // Essay grading and the regrade queue (handlers_grading.cpp).
+  static std::span<const Route> gradingRoutes();
+  void handleEssayQuestions(http::Request& r, http::ResponseWriter& w);
+  void handleEssayAnswers(http::Request& r, http::ResponseWriter& w);
+  void handleGradeEssay(http::Request& r, http::ResponseWriter& w);
+  void handleRegradePending(http::Request& r, http::ResponseWriter& w);
 
   // Guards a proctor's action on the student with `participantNo`: administrators pass; anyone else
   // only for a student in one of their rooms of today. When it returns false the refusal (404

@@ -7,6 +7,24 @@
 
 namespace tavi::system {
 
+std::vector<std::string> FailureLog::Lines(std::span<const JobFailure> failed, int64_t now) {
+  std::map<int64_t, Seen> still;
+  std::vector<std::string> lines;
+  for (const auto& f : failed) {
+    const auto it = seen_.find(f.id);
+    Seen seen = it != seen_.end() ? it->second : Seen{};
+    const bool due = it == seen_.end() || seen.text != f.error.text() || now - seen.loggedAt >= every_;
+    if (due) {
+      lines.push_back(fmt::format(fmt::runtime(line_), f.id, f.error.text()));
+      seen = Seen{now, f.error.text()};
+    }
+    still[f.id] = seen;
+  }
+  // A thing missing from this run succeeded (or went away): a later failure of it is news again.
+  seen_ = std::move(still);
+  return lines;
+}
+
 void BackgroundJobs::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable() || stopping_) return;

@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,32 @@ struct BackupOutcome {
   int64_t bytes = 0;
 };
 using BackupJob = std::function<Result<BackupOutcome>(int64_t now, const std::atomic<bool>& cancel)>;
+
+// One thing (an attempt) a job could not handle this time; the next tick tries it again.
+struct JobFailure {
+  int64_t id = 0;
+  Error error;
+};
+
+// Logs each failing thing at most once per `every` ms, so one broken attempt does not fill the log
+// every five seconds, while a new failure or a new error text still shows. `line` has two "{}":
+// the id and the error's text.
+class FailureLog {
+ public:
+  static constexpr int64_t DefaultEvery = 5 * 60'000;
+  explicit FailureLog(std::string line, int64_t every = DefaultEvery) : line_(std::move(line)), every_(every) {}
+  // The lines to log for this run's failures; things that no longer fail are forgotten.
+  std::vector<std::string> Lines(std::span<const JobFailure> failed, int64_t now);
+
+ private:
+  struct Seen {
+    int64_t loggedAt = 0;
+    std::string text;
+  };
+  std::string line_;
+  int64_t every_;
+  std::map<int64_t, Seen> seen_;
+};
 
 class BackgroundJobs {
  public:

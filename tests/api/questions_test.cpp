@@ -162,6 +162,10 @@ TEST_F(QuestionsApi, UpdateOwnershipRegradeAndFrozenOptions) {
   EXPECT_EQ(boost::json::parse(rekey.body).at("regrade_queued").as_int64(), 1);
   EXPECT_EQ(count(fmt::format("SELECT attempt_id FROM regrade_queue")), finished);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'soal.ubah_kunci' AND actor = 'kepsek'"), 1);
+  // The teacher's panel sees it waiting until the background job has regraded it.
+  auto waiting = call("GET", "/api/panel/guru/regrade");
+  ASSERT_EQ(waiting.status, 200) << waiting.body;
+  EXPECT_EQ(waiting.body, "{\"pending\":1}\n");
 }
 
 TEST_F(QuestionsApi, BatchAndDelete) {

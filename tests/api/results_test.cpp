@@ -32,7 +32,7 @@ class ResultsApi : public ::testing::Test {
     const int64_t q1 = insert("INSERT INTO questions (type, body, created_at) VALUES ('single_choice', '$x^2$ = ?', 0)");
     right = insert("INSERT INTO options (question_id, position, body, is_correct) VALUES (?, 1, '4', 1)", q1);
     insert("INSERT INTO options (question_id, position, body, is_correct) VALUES (?, 2, '5', 0)", q1);
-    const int64_t q2 = insert("INSERT INTO questions (type, body, created_at) VALUES ('essay', 'Jelaskan.', 0)");
+    q2 = insert("INSERT INTO questions (type, body, created_at) VALUES ('essay', 'Jelaskan.', 0)");
     insert("INSERT INTO exam_questions (exam_id, question_id, position, points) VALUES (?, ?, 1, 1), (?, ?, 2, 3)",
            exam, q1, exam, q2);
     attempt = insert(R"(INSERT INTO attempts (exam_id, session_id, student_id, status, seed, started_at, ends_at)
@@ -63,8 +63,59 @@ class ResultsApi : public ::testing::Test {
 
   ApiServer api;
   std::string admin, guru;
-  int64_t ani = 0, exam = 0, attempt = 0, right = 0;
+  int64_t ani = 0, exam = 0, attempt = 0, right = 0, q2 = 0;
 };
+
+TEST_F(ResultsApi, TeacherGradesAnEssayAndTheScoreTurnsFinal) {
+  auto list = get("/api/panel/guru/essays", guru);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto question = json(list).at("questions").at(0);
+  EXPECT_EQ(question.at("answered").as_int64(), 1);
+  EXPECT_EQ(question.at("points").as_int64(), 3);
+
+  auto answers = get(fmt::format("/api/panel/guru/essays/{}/{}", exam, q2), guru);
+  ASSERT_EQ(answers.status, 200) << answers.body;
+  const auto one = json(answers).at("answers").at(0);
+  EXPECT_EQ(one.at("text").as_string(), "Karena panas");
+  EXPECT_TRUE(one.at("earned").is_null());
+  const std::string version(one.at("answer_version").as_string());
+
+  const std::string path = fmt::format("/api/panel/guru/essays/{}/{}", attempt, q2);
+  const struct {
+    std::string body;
+    int status;
+    std::string code, message;
+  } refused[] = {
+      {"{", 400, "nilai_tidak_valid", "Isi nilai esai."},
+      {R"({"note":"tanpa nilai"})", 400, "nilai_tidak_valid", "Isi nilai esai."},
+      {R"({"earned":null})", 400, "nilai_tidak_valid", "Isi nilai esai."},
+      {R"({"earned":3.5})", 400, "nilai_tidak_valid",
+       "Nilai harus antara 0 dan skor maksimal soal (kelipatan 0,5); catatan maks. 1000 karakter."},
+      {R"({"earned":2,"answer_version":"0000000000000000"})", 409, "jawaban_berubah",
+       "Jawaban siswa ini berubah setelah dibuka (jawaban terlambat atau dari perangkat lama diterima). Muat ulang "
+       "dan baca jawaban terbarunya sebelum memberi nilai."},
+  };
+  for (const auto& c : refused) {
+    ExpectApiError(api.Client().Request("PUT", path, c.body, Bearer(guru)), c.status, c.code, c.message, c.body);
+  }
+  ExpectApiError(api.Client().Request("PUT", fmt::format("/api/panel/guru/essays/x/{}", q2), R"({"earned":1})",
+                                      Bearer(guru)),
+                 404, "esai_tidak_ditemukan", "Jawaban ini tidak ditemukan atau ujian siswa belum selesai.");
+
+  auto graded = api.Client().Request("PUT", path, fmt::format(R"({{"earned":3,"note":"  lengkap ","answer_version":"{}"}})", version),
+                                     Bearer(guru));
+  ASSERT_EQ(graded.status, 200) << graded.body;
+  EXPECT_EQ(graded.body, R"({"earned":4,"max_points":4,"score":100,"correct_count":1,"pending_essays":0})" "\n");
+  auto results = get(fmt::format("/api/panel/admin/exams/{}/results", exam), admin);
+  EXPECT_NE(results.body.find(R"("pending_essays":0)"), std::string::npos) << results.body;
+  auto after = json(get(fmt::format("/api/panel/guru/essays/{}/{}", exam, q2), guru)).at("answers").at(0);
+  EXPECT_EQ(after.at("note").as_string(), "lengkap");
+  EXPECT_EQ(after.at("graded_by").as_string(), "bu.sari");
+
+  api.DB().Write([&](db::Conn& c) { return c.Run("UPDATE exams SET grades_locked_at = 1 WHERE id = ?", exam); }).value();
+  ExpectApiError(api.Client().Request("PUT", path, R"({"earned":1})", Bearer(guru)), 409, "nilai_dikunci",
+                 "Nilai ujian ini sudah dikunci (final). Minta admin membuka kunci jika memang harus diubah.");
+}
 
 TEST_F(ResultsApi, ExamResultsWithAnswersAndSummary) {
   const std::string path = fmt::format("/api/panel/admin/exams/{}/results", exam);

@@ -231,7 +231,7 @@ TEST_F(FinishTest, OverdueAttemptsCloseAfterTheToleranceEachOnItsOwn) {
   ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_EQ(out->closed, 2);
   ASSERT_EQ(out->failed.size(), 1u);
-  EXPECT_EQ(out->failed[0].attemptId, broken);
+  EXPECT_EQ(out->failed[0].id, broken);
   EXPECT_NE(out->failed[0].error.text().find("nilai rusak"), std::string::npos) << out->failed[0].error.text();
 
   EXPECT_EQ(statusOf(overdue), "timed_out");
@@ -255,7 +255,7 @@ TEST_F(FinishTest, OverdueAttemptsCloseAfterTheToleranceEachOnItsOwn) {
 }
 
 TEST(CloseFailureLogTest, OneLinePerAttemptEveryFewMinutes) {
-  CloseFailureLog log(5 * Minute);
+  system::FailureLog log(std::string(CloseFailureLine), 5 * Minute);
   const CloseOutcome one{0, {{7, Error("nilai rusak")}}};
   const CloseOutcome two{0, {{7, Error("nilai rusak")}, {8, Error("disk penuh")}}};
   const CloseOutcome changed{0, {{7, Error("kunci hilang")}}};
@@ -274,10 +274,10 @@ TEST(CloseFailureLogTest, OneLinePerAttemptEveryFewMinutes) {
       {&one, 6 * Minute + 5 * Second, 1},      // failing again is news
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
-    auto lines = log.Lines(*steps[i].outcome, steps[i].at);
+    auto lines = log.Lines(steps[i].outcome->failed, steps[i].at);
     EXPECT_EQ(lines.size(), steps[i].lines) << "step " << i;
   }
-  auto lines = CloseFailureLog().Lines(one, 0);
+  auto lines = system::FailureLog(std::string(CloseFailureLine)).Lines(one.failed, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "gagal menutup attempt 7 yang waktunya habis: nilai rusak");
 }

@@ -106,10 +106,10 @@ class GradingTest : public testing::DbTest {
             VALUES (?, ?, ?, ?, 1, 'bagus', 'guru', 5, ?))",
          attempt, questionId, points, earned, gradedValue);
   }
-  Result grade(int64_t now = 1000) {
+  Grade grade(int64_t now = 1000) {
     auto r = db_->Write([&](db::Conn& tx) { return GradeAttempt(tx, attempt, now); });
     EXPECT_TRUE(r.has_value()) << r.error().text();
-    return r.value_or(Result{});
+    return r.value_or(Grade{});
   }
   std::string scoreRow(int64_t questionId) {
     auto t = db_->Read([&](db::Conn& c) {
@@ -121,7 +121,7 @@ class GradingTest : public testing::DbTest {
     EXPECT_TRUE(t.has_value());
     return t && *t ? **t : "";
   }
-  static std::string json(const Result& r) {
+  static std::string json(const Grade& r) {
     JsonWriter w;
     r.WriteJSON(w);
     return w.str();
@@ -141,7 +141,7 @@ TEST_F(GradingTest, ScoresEveryTypeAndWritesRowsAndSummary) {
   answer(multi, "[" + std::to_string(optionIds[multi][2]) + "," + std::to_string(optionIds[multi][0]) + "]");
   answer(shortQ, "\"Bandung\"");
 
-  const Result r = grade();
+  const Grade r = grade();
   EXPECT_EQ(json(r), R"({"earned":2,"max_points":3.5,"score":57.14,"correct_count":2,"pending_essays":0})");
   EXPECT_EQ(scoreRow(single), "1.0|1.0|1|0");
   EXPECT_EQ(scoreRow(shortQ), "1.0|0.0|0|0");
@@ -150,7 +150,7 @@ TEST_F(GradingTest, ScoresEveryTypeAndWritesRowsAndSummary) {
 
   // Grading again over changed answers rebuilds the rows and updates the one summary row.
   answer(shortQ, "\"jakarta\"");
-  const Result again = grade(2000);
+  const Grade again = grade(2000);
   EXPECT_EQ(json(again), R"({"earned":3,"max_points":3.5,"score":85.71,"correct_count":3,"pending_essays":0})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM answer_scores"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM attempt_scores WHERE graded_at = 2000 AND score = 85.71"), 1);
@@ -176,7 +176,7 @@ TEST_F(GradingTest, BlankEssaysEarnZeroAndAnsweredOnesWait) {
   answer(blank, "\" \\n\\u00a0 \"");
   answer(notString, "12");
   answer(written, "\"Fotosintesis adalah ...\"");
-  const Result r = grade();
+  const Grade r = grade();
   EXPECT_EQ(r.pendingEssays, 1);
   EXPECT_EQ(r.maxPoints, 20);
   EXPECT_EQ(r.earned, 0);
@@ -200,7 +200,7 @@ TEST_F(GradingTest, TeacherScoresKeptForTheSameTextAndDroppedForAnother) {
   teacherScore(changed, 9, "\"C\"");
   teacherScore(nowBlank, 4, "\"  \"");
 
-  const Result r = grade();
+  const Grade r = grade();
   EXPECT_EQ(r.earned, 5 + 7);
   EXPECT_EQ(r.pendingEssays, 1);
   EXPECT_EQ(r.score, 34.29);
@@ -230,7 +230,7 @@ TEST_F(GradingTest, LeftoverTeacherRowsAreReplacedNotCollidedWith) {
   answer(choice, std::to_string(optionIds[choice][0]));
   teacherScore(essay, std::nullopt, "\"jawab\"");
   teacherScore(choice, 0.5, std::nullopt);
-  const Result r = grade();
+  const Grade r = grade();
   EXPECT_EQ(json(r), R"({"earned":1,"max_points":5,"score":20,"correct_count":1,"pending_essays":1})");
   EXPECT_EQ(scoreRow(essay), "4.0|null|null|0");
   EXPECT_EQ(scoreRow(choice), "1.0|1.0|1|0");
