@@ -23,9 +23,11 @@ import {
   receiptKey,
   seqKey,
   storeAnswer,
+  storeKeptText,
   takeOfficial,
   violationsKey,
 } from '../db';
+import { dropKept, dropTyped, keepTyped, keptTyped } from '../db/kept';
 import { call, callBusyRetry, isMoved, isNetworkFailure, readWithFallback, sleep } from '../net';
 import type { Ack, AnswerRow, AnswerValue, AttemptState, KeptAttempt, ManifestImage, Paper, Receipt, Saved } from '../types';
 import { dropImages, ImageLoader } from './images';
@@ -157,10 +159,12 @@ export class ExamController {
   async open(): Promise<void> {
     const receipt = await metaGet<Receipt>(receiptKey(this.id)).catch(() => undefined);
     if (receipt) {
+      dropKept(this.id);
       this.patch({ phase: 'receipt', receipt });
       return;
     }
     this.synced = (await metaGet<boolean>(officialKey(this.id)).catch(() => undefined)) === true;
+    await this.storeKeptTexts();
     const [rows, stored, lockStored, away] = await Promise.all([
       answerRows(this.id).catch(() => [] as AnswerRow[]),
       paperGet(this.id).catch(() => undefined),
@@ -199,6 +203,20 @@ export class ExamController {
     }
     void this.sendNow();
     void this.loadImages(paper);
+  }
+
+  // Text typed on a page that went before storing it (a reload within the typing pause, a closed
+  // tab) goes in as a new change, unless a newer answer was stored since. When the device database
+  // refuses it, it stays kept and on the screen as text being typed.
+  private async storeKeptTexts(): Promise<void> {
+    for (const kept of keptTyped(this.id)) {
+      try {
+        await storeKeptText(this.id, kept.questionId, kept.text, kept.at, Date.now());
+        dropTyped(this.id, kept.questionId);
+      } catch {
+        this.drafts.set(kept.questionId, kept.text);
+      }
+    }
   }
 
   private async loadPaper(stored: Paper | undefined): Promise<Paper | null> {
@@ -388,6 +406,8 @@ export class ExamController {
   typing(questionId: number, text: string): void {
     if (!this.canAnswer()) return;
     this.drafts.set(questionId, text);
+    // Kept at once: the device database write comes after the pause, and the page may go first.
+    keepTyped(this.id, questionId, text, Date.now());
     this.refreshPending();
     const old = this.typingTimers.get(questionId);
     if (old) clearTimeout(old);
@@ -407,11 +427,16 @@ export class ExamController {
     const stored = row?.value ?? null;
     if (cleanValue(text) === stored) {
       this.drafts.delete(questionId);
+      dropTyped(this.id, questionId);
       this.refreshPending();
       return;
     }
-    await this.store(questionId, text, row?.flagged ?? false);
-    if (this.drafts.get(questionId) === text) this.drafts.delete(questionId);
+    const kept = await this.store(questionId, text, row?.flagged ?? false);
+    if (this.drafts.get(questionId) === text) {
+      this.drafts.delete(questionId);
+      // What is kept is this text (no keystroke since); a failed store keeps it for the next page.
+      if (kept) dropTyped(this.id, questionId);
+    }
     this.refreshPending();
   }
 
@@ -420,7 +445,7 @@ export class ExamController {
     await Promise.all([...this.drafts.keys()].map((q) => this.storeDraft(q)));
   }
 
-  private async store(questionId: number, value: AnswerValue, flagged: boolean): Promise<void> {
+  private async store(questionId: number, value: AnswerValue, flagged: boolean): Promise<boolean> {
     const clean = cleanValue(value);
     this.storing.set(questionId, { count: (this.storing.get(questionId)?.count ?? 0) + 1, value: clean });
     this.refreshPending();
@@ -437,12 +462,13 @@ export class ExamController {
     if (row === null) {
       this.patch({ storeError: STORE_FAILED });
       this.refreshPending();
-      return;
+      return false;
     }
     const rows = new Map(this.view.get().rows);
     rows.set(questionId, row);
     this.patch({ rows, pending: this.countPending(rows), storeError: null });
     this.scheduleSend(SEND_DELAY_MS + Math.floor(Math.random() * SEND_JITTER_MS), false);
+    return true;
   }
 
   // ---- Sending ----
@@ -734,6 +760,7 @@ export class ExamController {
     await metaPut(receiptKey(this.id), receipt).catch(() => {});
     this.stop();
     this.patch({ phase: 'receipt', receipt, locked: false });
+    dropKept(this.id);
     await metaDelete(lockKey(this.id)).catch(() => {});
     // A shared lab computer: the next student must not find this paper, nor its images once
     // nothing waits to be sent.
