@@ -27,7 +27,7 @@ import {
   takeOfficial,
   violationsKey,
 } from '../db';
-import { dropKept, dropTyped, keepTyped, keptTyped } from '../db/kept';
+import { dropAway, dropKept, dropTyped, keepAway, keepTyped, keptAway, keptTyped } from '../db/kept';
 import { call, callBusyRetry, isMoved, isNetworkFailure, readWithFallback, sleep } from '../net';
 import type { Ack, AnswerRow, AnswerValue, AttemptState, KeptAttempt, ManifestImage, Paper, Receipt, Saved } from '../types';
 import { dropImages, ImageLoader } from './images';
@@ -97,6 +97,10 @@ export class ExamController {
 
   private guarding = false;
   private awayAt: number | null = null;
+  // The absence being timed began before this page loaded (a reload, another address, a closed
+  // tab), and the page has been in view since it loaded.
+  private awayBeforeLoad = false;
+  private inViewSinceLoad = document.visibilityState === 'visible';
   private reportingViolations = false;
 
   private finishRun = 0;
@@ -174,7 +178,13 @@ export class ExamController {
     this.setRows(rows);
     this.patch({ held: !this.synced });
     if (lockStored || this.kept.attempt.locked) this.lock();
-    if (typeof away === 'number') this.awayAt = away;
+    // The key-value storage holds the time when the page was left by going away altogether; the
+    // device database's copy is there when it was only hidden, or written by an older build.
+    const awayAt = keptAway(this.id) ?? (typeof away === 'number' ? away : undefined);
+    if (awayAt !== undefined) {
+      this.awayAt = awayAt;
+      this.awayBeforeLoad = true;
+    }
 
     // The official answers are asked for together with the paper: on a slow network each
     // request costs a round trip, and neither needs the other.
@@ -331,15 +341,25 @@ export class ExamController {
     };
     const onBlur = () => this.leftPage();
     const onFocus = () => this.backOnPage();
+    // Going to another address or closing the tab: the page may not live to see "hidden".
+    const onPageHide = () => {
+      this.leftPage();
+      void this.flushTyping();
+    };
     window.addEventListener('online', onOnline);
     document.addEventListener('visibilitychange', onVisibility);
     window.addEventListener('blur', onBlur);
     window.addEventListener('focus', onFocus);
+    window.addEventListener('pagehide', onPageHide);
+    // Back from another address to a page the browser kept whole.
+    window.addEventListener('pageshow', onFocus);
     this.listeners.push(() => {
       window.removeEventListener('online', onOnline);
       document.removeEventListener('visibilitychange', onVisibility);
       window.removeEventListener('blur', onBlur);
       window.removeEventListener('focus', onFocus);
+      window.removeEventListener('pagehide', onPageHide);
+      window.removeEventListener('pageshow', onFocus);
     });
     this.tickTimer = setInterval(() => this.tick(), 1000);
     this.scheduleHeartbeat();
@@ -607,21 +627,39 @@ export class ExamController {
   }
 
   private leftPage(): void {
+    this.inViewSinceLoad = false;
     if (!this.guarding || this.awayAt !== null) return;
     this.awayAt = Date.now();
+    // Written at once: when the page is left for another address it is torn down right after.
+    keepAway(this.id, this.awayAt);
     metaPut(awayKey(this.id), this.awayAt).catch(() => {});
   }
 
   private backOnPage(): void {
     if (!this.guarding || this.awayAt === null || document.visibilityState !== 'visible') return;
-    const duration = Math.max(0, Math.round(Date.now() - this.awayAt));
+    const awayAt = this.awayAt;
+    let back = Date.now();
+    const beforeLoad = this.awayBeforeLoad;
+    if (beforeLoad && this.inViewSinceLoad) {
+      // Left before this page loaded and in view since: the student was back when it began to load
+      // (the paper and the official answers may take seconds more on a slow network).
+      back = performance.timeOrigin;
+    }
     this.awayAt = null;
+    this.awayBeforeLoad = false;
     metaDelete(awayKey(this.id)).catch(() => {});
+    if (beforeLoad && back <= awayAt) {
+      // The page was left by the very load that brought this one, a reload: the student never
+      // left the exam.
+      dropAway(this.id, awayAt);
+      return;
+    }
+    const duration = Math.max(0, Math.round(back - awayAt));
     if (this.lockAfterMs > 0 && duration > this.lockAfterMs) this.lock();
-    void this.recordViolation(duration);
+    void this.recordViolation(duration, awayAt);
   }
 
-  private async recordViolation(duration: number): Promise<void> {
+  private async recordViolation(duration: number, awayAt: number): Promise<void> {
     try {
       const list = (await metaGet<number[]>(violationsKey(this.id))) ?? [];
       list.push(duration);
@@ -630,6 +668,8 @@ export class ExamController {
       // Without the device database the report is sent once, from memory.
       this.memoryViolations.push(duration);
     }
+    // Only now: a page gone before the report was stored finds the absence again when it loads.
+    dropAway(this.id, awayAt);
     await this.sendViolations();
   }
 
