@@ -17,7 +17,7 @@ const vitePackage = require.resolve('vite/package.json');
 const viteEntry = resolve(dirname(vitePackage), require(vitePackage).exports['.'].import);
 const { runnerImport } = await import(pathToFileURL(viteEntry).href);
 const { module: logic } = await runnerImport(resolve(web, 'src/student/exam/logic.ts'), { root: web, logLevel: 'silent' });
-const { takeBatch, ackedRows, mergeOfficial, fitText, cleanValue, backoffDelay, valueBytes, MAX_VALUE_BYTES } = logic;
+const { takeBatch, ackedRows, mergeOfficial, fitText, cleanValue, backoffDelay, valueBytes, keptTextApplies, MAX_VALUE_BYTES } = logic;
 
 const row = (questionId, clientSeq, serverSeq = null, value = clientSeq, flagged = false) => ({
   attemptId: 7,
@@ -131,6 +131,20 @@ describe('texts and values', () => {
     assert.equal(cleanValue(undefined), null);
     assert.deepEqual(cleanValue([9, 3, 3, 5]), [3, 5, 9]);
     assert.equal(cleanValue(0), 0);
+  });
+
+  test('text kept from a page that went becomes a change only over an older, different answer', () => {
+    const stored = (value, savedAt) => ({ value, savedAt });
+    const cases = [
+      ['nothing stored yet', undefined, 'Jakarta', 100, true],
+      ['nothing stored, nothing typed', undefined, '', 100, false],
+      ['typed after the stored answer', stored('jakarta', 50), 'Jakarta Pusat', 100, true],
+      ['cleared after the stored answer', stored('jakarta', 50), '', 100, true],
+      ['the same text was stored', stored('Jakarta Pusat', 50), 'Jakarta Pusat', 100, false],
+      ['a newer answer was stored since', stored('Bandung', 150), 'Jakarta', 100, false],
+      ['an empty text over nothing', stored(null, 50), '', 100, false],
+    ];
+    for (const [name, row, text, typedAt, applies] of cases) assert.equal(keptTextApplies(row, text, typedAt), applies, name);
   });
 
   test('retries back off from 2 s to 30 s with up to 1 s of jitter', () => {

@@ -9,7 +9,7 @@
 //
 // When the browser will not open the database at all (some private modes), the same operations
 // run on memory: the exam still works while the page stays open, and the student is warned.
-import { ackedRows, mergeOfficial } from '../exam/logic';
+import { ackedRows, cleanValue, keptTextApplies, mergeOfficial } from '../exam/logic';
 import type { Ack, AnswerRow, AnswerValue, Paper, Saved } from '../types';
 
 const NAME = 'tavi-siswa';
@@ -188,6 +188,40 @@ export async function storeAnswer(
   };
   await done(tx);
   return row!;
+}
+
+// Stores text kept from a page that went before storing it, numbered like any other change and
+// with the question's mark, unless the row it was typed over has changed since (keptTextApplies);
+// read and written in one local transaction. Returns the new row, or null when nothing was stored.
+export async function storeKeptText(
+  attemptId: number,
+  questionId: number,
+  text: string,
+  typedAt: number,
+  now: number,
+): Promise<AnswerRow | null> {
+  const d = await db();
+  if (!d) {
+    const old = memAnswers.get(memKey(attemptId, questionId));
+    if (!keptTextApplies(old, text, typedAt)) return null;
+    return storeAnswer(attemptId, questionId, cleanValue(text), old?.flagged ?? false, now);
+  }
+  const tx = d.transaction(['answers', 'meta'], 'readwrite', { durability: 'strict' });
+  const answers = tx.objectStore('answers');
+  const meta = tx.objectStore('meta');
+  let row: AnswerRow | null = null;
+  const oldReq = answers.get([attemptId, questionId]);
+  const seqReq = meta.get(seqKey(attemptId));
+  seqReq.onsuccess = () => {
+    const old = oldReq.result as AnswerRow | undefined;
+    if (!keptTextApplies(old, text, typedAt)) return;
+    const seq = (((seqReq.result as MetaEntry<number> | undefined)?.value ?? 0) | 0) + 1;
+    meta.put({ key: seqKey(attemptId), value: seq } satisfies MetaEntry);
+    row = { attemptId, questionId, value: cleanValue(text), flagged: old?.flagged ?? false, clientSeq: seq, savedAt: now, serverSeq: null };
+    answers.put(row);
+  };
+  await done(tx);
+  return row;
 }
 
 // Marks the rows that still carry an acknowledged number as sent.

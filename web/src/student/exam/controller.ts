@@ -23,9 +23,11 @@ import {
   receiptKey,
   seqKey,
   storeAnswer,
+  storeKeptText,
   takeOfficial,
   violationsKey,
 } from '../db';
+import { dropAway, dropKept, dropTyped, keepAway, keepTyped, keptAway, keptTyped } from '../db/kept';
 import { call, callBusyRetry, isMoved, isNetworkFailure, readWithFallback, sleep } from '../net';
 import type { Ack, AnswerRow, AnswerValue, AttemptState, KeptAttempt, ManifestImage, Paper, Receipt, Saved } from '../types';
 import { dropImages, ImageLoader } from './images';
@@ -95,6 +97,10 @@ export class ExamController {
 
   private guarding = false;
   private awayAt: number | null = null;
+  // The absence being timed began before this page loaded (a reload, another address, a closed
+  // tab), and the page has been in view since it loaded.
+  private awayBeforeLoad = false;
+  private inViewSinceLoad = document.visibilityState === 'visible';
   private reportingViolations = false;
 
   private finishRun = 0;
@@ -157,10 +163,12 @@ export class ExamController {
   async open(): Promise<void> {
     const receipt = await metaGet<Receipt>(receiptKey(this.id)).catch(() => undefined);
     if (receipt) {
+      dropKept(this.id);
       this.patch({ phase: 'receipt', receipt });
       return;
     }
     this.synced = (await metaGet<boolean>(officialKey(this.id)).catch(() => undefined)) === true;
+    await this.storeKeptTexts();
     const [rows, stored, lockStored, away] = await Promise.all([
       answerRows(this.id).catch(() => [] as AnswerRow[]),
       paperGet(this.id).catch(() => undefined),
@@ -170,7 +178,13 @@ export class ExamController {
     this.setRows(rows);
     this.patch({ held: !this.synced });
     if (lockStored || this.kept.attempt.locked) this.lock();
-    if (typeof away === 'number') this.awayAt = away;
+    // The key-value storage holds the time when the page was left by going away altogether; the
+    // device database's copy is there when it was only hidden, or written by an older build.
+    const awayAt = keptAway(this.id) ?? (typeof away === 'number' ? away : undefined);
+    if (awayAt !== undefined) {
+      this.awayAt = awayAt;
+      this.awayBeforeLoad = true;
+    }
 
     // The official answers are asked for together with the paper: on a slow network each
     // request costs a round trip, and neither needs the other.
@@ -199,6 +213,20 @@ export class ExamController {
     }
     void this.sendNow();
     void this.loadImages(paper);
+  }
+
+  // Text typed on a page that went before storing it (a reload within the typing pause, a closed
+  // tab) goes in as a new change, unless a newer answer was stored since. When the device database
+  // refuses it, it stays kept and on the screen as text being typed.
+  private async storeKeptTexts(): Promise<void> {
+    for (const kept of keptTyped(this.id)) {
+      try {
+        await storeKeptText(this.id, kept.questionId, kept.text, kept.at, Date.now());
+        dropTyped(this.id, kept.questionId);
+      } catch {
+        this.drafts.set(kept.questionId, kept.text);
+      }
+    }
   }
 
   private async loadPaper(stored: Paper | undefined): Promise<Paper | null> {
@@ -313,15 +341,25 @@ export class ExamController {
     };
     const onBlur = () => this.leftPage();
     const onFocus = () => this.backOnPage();
+    // Going to another address or closing the tab: the page may not live to see "hidden".
+    const onPageHide = () => {
+      this.leftPage();
+      void this.flushTyping();
+    };
     window.addEventListener('online', onOnline);
     document.addEventListener('visibilitychange', onVisibility);
     window.addEventListener('blur', onBlur);
     window.addEventListener('focus', onFocus);
+    window.addEventListener('pagehide', onPageHide);
+    // Back from another address to a page the browser kept whole.
+    window.addEventListener('pageshow', onFocus);
     this.listeners.push(() => {
       window.removeEventListener('online', onOnline);
       document.removeEventListener('visibilitychange', onVisibility);
       window.removeEventListener('blur', onBlur);
       window.removeEventListener('focus', onFocus);
+      window.removeEventListener('pagehide', onPageHide);
+      window.removeEventListener('pageshow', onFocus);
     });
     this.tickTimer = setInterval(() => this.tick(), 1000);
     this.scheduleHeartbeat();
@@ -388,6 +426,8 @@ export class ExamController {
   typing(questionId: number, text: string): void {
     if (!this.canAnswer()) return;
     this.drafts.set(questionId, text);
+    // Kept at once: the device database write comes after the pause, and the page may go first.
+    keepTyped(this.id, questionId, text, Date.now());
     this.refreshPending();
     const old = this.typingTimers.get(questionId);
     if (old) clearTimeout(old);
@@ -407,11 +447,16 @@ export class ExamController {
     const stored = row?.value ?? null;
     if (cleanValue(text) === stored) {
       this.drafts.delete(questionId);
+      dropTyped(this.id, questionId);
       this.refreshPending();
       return;
     }
-    await this.store(questionId, text, row?.flagged ?? false);
-    if (this.drafts.get(questionId) === text) this.drafts.delete(questionId);
+    const kept = await this.store(questionId, text, row?.flagged ?? false);
+    if (this.drafts.get(questionId) === text) {
+      this.drafts.delete(questionId);
+      // What is kept is this text (no keystroke since); a failed store keeps it for the next page.
+      if (kept) dropTyped(this.id, questionId);
+    }
     this.refreshPending();
   }
 
@@ -420,7 +465,7 @@ export class ExamController {
     await Promise.all([...this.drafts.keys()].map((q) => this.storeDraft(q)));
   }
 
-  private async store(questionId: number, value: AnswerValue, flagged: boolean): Promise<void> {
+  private async store(questionId: number, value: AnswerValue, flagged: boolean): Promise<boolean> {
     const clean = cleanValue(value);
     this.storing.set(questionId, { count: (this.storing.get(questionId)?.count ?? 0) + 1, value: clean });
     this.refreshPending();
@@ -437,12 +482,13 @@ export class ExamController {
     if (row === null) {
       this.patch({ storeError: STORE_FAILED });
       this.refreshPending();
-      return;
+      return false;
     }
     const rows = new Map(this.view.get().rows);
     rows.set(questionId, row);
     this.patch({ rows, pending: this.countPending(rows), storeError: null });
     this.scheduleSend(SEND_DELAY_MS + Math.floor(Math.random() * SEND_JITTER_MS), false);
+    return true;
   }
 
   // ---- Sending ----
@@ -581,21 +627,39 @@ export class ExamController {
   }
 
   private leftPage(): void {
+    this.inViewSinceLoad = false;
     if (!this.guarding || this.awayAt !== null) return;
     this.awayAt = Date.now();
+    // Written at once: when the page is left for another address it is torn down right after.
+    keepAway(this.id, this.awayAt);
     metaPut(awayKey(this.id), this.awayAt).catch(() => {});
   }
 
   private backOnPage(): void {
     if (!this.guarding || this.awayAt === null || document.visibilityState !== 'visible') return;
-    const duration = Math.max(0, Math.round(Date.now() - this.awayAt));
+    const awayAt = this.awayAt;
+    let back = Date.now();
+    const beforeLoad = this.awayBeforeLoad;
+    if (beforeLoad && this.inViewSinceLoad) {
+      // Left before this page loaded and in view since: the student was back when it began to load
+      // (the paper and the official answers may take seconds more on a slow network).
+      back = performance.timeOrigin;
+    }
     this.awayAt = null;
+    this.awayBeforeLoad = false;
     metaDelete(awayKey(this.id)).catch(() => {});
+    if (beforeLoad && back <= awayAt) {
+      // The page was left by the very load that brought this one, a reload: the student never
+      // left the exam.
+      dropAway(this.id, awayAt);
+      return;
+    }
+    const duration = Math.max(0, Math.round(back - awayAt));
     if (this.lockAfterMs > 0 && duration > this.lockAfterMs) this.lock();
-    void this.recordViolation(duration);
+    void this.recordViolation(duration, awayAt);
   }
 
-  private async recordViolation(duration: number): Promise<void> {
+  private async recordViolation(duration: number, awayAt: number): Promise<void> {
     try {
       const list = (await metaGet<number[]>(violationsKey(this.id))) ?? [];
       list.push(duration);
@@ -604,6 +668,8 @@ export class ExamController {
       // Without the device database the report is sent once, from memory.
       this.memoryViolations.push(duration);
     }
+    // Only now: a page gone before the report was stored finds the absence again when it loads.
+    dropAway(this.id, awayAt);
     await this.sendViolations();
   }
 
@@ -734,6 +800,7 @@ export class ExamController {
     await metaPut(receiptKey(this.id), receipt).catch(() => {});
     this.stop();
     this.patch({ phase: 'receipt', receipt, locked: false });
+    dropKept(this.id);
     await metaDelete(lockKey(this.id)).catch(() => {});
     // A shared lab computer: the next student must not find this paper, nor its images once
     // nothing waits to be sent.

@@ -54,6 +54,16 @@ export function isAnswered(row: Pick<AnswerRow, 'value'> | undefined): boolean {
   return !!row && cleanValue(row.value) !== null;
 }
 
+// Whether text kept from a page that went before storing it becomes a new change of the answer.
+// It was typed over the row it found: a row stored at or after its last keystroke (the text itself,
+// when the page went just after storing it, or a change from another tab) is newer and stays, and a
+// text equal to what is stored changes nothing.
+export function keptTextApplies(row: Pick<AnswerRow, 'value' | 'savedAt'> | undefined, text: string, typedAt: number): boolean {
+  const value = cleanValue(text);
+  if (!row) return value !== null;
+  return row.savedAt < typedAt && cleanValue(row.value) !== value;
+}
+
 export interface BatchItem {
   question_id: number;
   value: AnswerValue;
