@@ -397,7 +397,7 @@ function AnswerCard({
         </h2>
         <AnswerState answer={a} dirty={dirty} mark={mark} points={points} />
       </header>
-      <p class="answer-who">
+      <p class="answer-who" id="answer-who">
         <strong>{a.name}</strong> · Kelas {a.class_name} · {a.participant_no}
       </p>
       {/* The student's own words, exactly as typed. */}
@@ -424,7 +424,7 @@ function AnswerCard({
               autocomplete="off"
               value={draft.score}
               aria-invalid={problem?.kind === 'error' ? 'true' : undefined}
-              aria-describedby={problem?.kind === 'error' ? 'essay-score-error' : undefined}
+              aria-describedby={problem?.kind === 'error' ? 'answer-title answer-who essay-score-error' : 'answer-title answer-who'}
               onInput={(e) => onEdit({ score: (e.currentTarget as HTMLInputElement).value })}
             />
             <span class="muted">/ {formatScore(points)}</span>
