@@ -21,6 +21,7 @@ import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
 import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types';
 import { DETAIL_PATH, LEDGER_PATH, RESULTS_PATH } from './pages/results/types';
+import { ESSAYS_PATH, GRADING_PATH } from './pages/essays/types';
 import { LatePage } from './pages/proctor/Late';
 import { ReceiptPage } from './pages/proctor/Receipt';
 import { LATE_PATH, RECEIPT_PATH, ROOMS_PATH } from './pages/proctor/types';
@@ -77,6 +78,8 @@ const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').th
 const ExamResultsPage = lazyPage(() => import('./pages/results/ExamResults').then((m) => m.ExamResultsPage));
 const AttemptDetailPage = lazyPage(() => import('./pages/results/AttemptDetail').then((m) => m.AttemptDetailPage));
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
+const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
+const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
 
@@ -123,10 +126,15 @@ function Failure({ message, onRetry }: { message: string; onRetry: () => void })
   );
 }
 
+// A record number from the address, or null when there is none.
+function positive(value: string | null): number | null {
+  const id = Number(value);
+  return Number.isSafeInteger(id) && id > 0 ? id : null;
+}
+
 // The record a page is opened for (?id=N), or null for a new one.
 function idParam(query: URLSearchParams): number | null {
-  const id = Number(query.get('id'));
-  return Number.isSafeInteger(id) && id > 0 ? id : null;
+  return positive(query.get('id'));
 }
 
 function page(path: string, query: URLSearchParams, staff: Staff) {
@@ -176,6 +184,13 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     case DETAIL_PATH: {
       const id = idParam(query);
       return id ? <AttemptDetailPage key={id} id={id} /> : <NotFound />;
+    }
+    case ESSAYS_PATH:
+      return <EssayListPage />;
+    case GRADING_PATH: {
+      const exam = positive(query.get('ujian'));
+      const question = positive(query.get('soal'));
+      return exam && question ? <EssayGradingPage key={query.toString()} examId={exam} questionId={question} /> : <NotFound />;
     }
     default:
       if (path !== section.items.find((i) => path === i.path)?.path) return <NotFound />;
