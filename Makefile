@@ -1,6 +1,9 @@
 # The README's two commands.
 #   make run   installs what is missing, builds and starts the server on :8080 with ./data
 #   make test  installs what is missing, builds the sanitizer configuration and runs every test
+# The inner loop while working on one area:
+#   make test AREA=grading          builds only test_grading and runs the tests labelled grading
+#   make test BROWSER=student-exam  builds tavi and runs tests/browser/student-exam.test.mjs
 
 JOBS ?= $(shell nproc)
 ADDR ?= :8080
@@ -12,7 +15,7 @@ WERROR := $(if $(CI),ON,OFF)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: run test deps build-release build-test clean
+.PHONY: run test deps build-release configure-test build-test clean
 
 deps:
 	bash scripts/install-deps
@@ -24,13 +27,28 @@ build-release: deps
 run: build-release
 	./build/release/tavi -addr $(ADDR) -data $(DATA)
 
-build-test: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+# Line tables only (-g1): sanitizer reports keep their file:line, and the build spends far less
+# time writing debug information for every template instance.
+configure-test: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
 	  -DTAVI_SANITIZE=ON -DTAVI_WERROR=$(WERROR)
-	cmake --build build/test -j $(JOBS)
 
+ifneq ($(AREA),)
+build-test: configure-test
+	cmake --build build/test -j $(JOBS) --target test_$(AREA)
+test: build-test
+	ctest --test-dir build/test -j $(JOBS) --output-on-failure -L '^$(AREA)$$'
+else ifneq ($(BROWSER),)
+build-test: configure-test
+	cmake --build build/test -j $(JOBS) --target tavi
+test: build-test
+	ctest --test-dir build/test --output-on-failure -R '^browser/$(BROWSER)$$'
+else
+build-test: configure-test
+	cmake --build build/test -j $(JOBS)
 test: build-test
 	ctest --test-dir build/test -j $(JOBS) --output-on-failure
+endif
 
 clean:
 	rm -rf build

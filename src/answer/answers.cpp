@@ -10,6 +10,7 @@
 
 #include "base/json_read.h"
 #include "base/text.h"
+#include "exam/finish.h"
 
 namespace tavi::answer {
 
@@ -296,13 +297,13 @@ void Saved::WriteJSON(JsonWriter& w) const {
 }
 
 Result<int64_t> LateToleranceMillis(db::Conn& conn) {
-  auto v = conn.QueryText("SELECT value FROM app_settings WHERE key = ?", SettingLateTolerance);
-  if (!v) return Fail(v.error());
-  long long seconds = DefaultLateToleranceSeconds;
-  if (!*v || !text::ParseInt(**v, seconds) || seconds < 0) seconds = DefaultLateToleranceSeconds;
+  // The closing job reads the same setting through the same reader: an answer is late exactly
+  // when the attempt would have been closed.
+  auto seconds = exam::LateTolerance(conn);
+  if (!seconds) return Fail(seconds.error());
   // An absurdly large setting means "never late", not an overflow.
-  constexpr long long kMaxSeconds = 1'000'000'000'000LL;
-  return static_cast<int64_t>(std::min(seconds, kMaxSeconds)) * 1000;
+  constexpr int64_t kMaxSeconds = 1'000'000'000'000LL;
+  return std::min(*seconds, kMaxSeconds) * 1000;
 }
 
 Result<SaveResult> Save(db::DB& db, int64_t studentId, int64_t sessionVersion, int64_t attemptId,

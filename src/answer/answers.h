@@ -17,19 +17,17 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "exam/errors.h"
 
 namespace tavi::answer {
 
 // The batch or one of its items is malformed (wrapped with the reason).
 inline constexpr Sentinel ErrInvalidAnswers{"jawaban tidak valid"};
 // No such attempt for this student (another student's attempt looks exactly like a missing one).
-inline constexpr Sentinel ErrAttemptNotFound{"attempt tidak ditemukan"};
+inline constexpr const Sentinel& ErrAttemptNotFound = exam::ErrAttemptNotFound;
 
 inline constexpr size_t MaxBatchItems = 200;
 inline constexpr size_t MaxValueBytes = 32768;
-// Seconds after the deadline that still count as on time when the setting is missing or unusable.
-inline constexpr int64_t DefaultLateToleranceSeconds = 200;
-inline constexpr std::string_view SettingLateTolerance = "late_tolerance_seconds";
 
 // One answer as the device sends it; `value` is the exact JSON text the device sent.
 struct Item {

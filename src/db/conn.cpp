@@ -234,6 +234,7 @@ Error Conn::lastError() const { return sqliteError(db_, sqlite3_errcode(db_)); }
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
   if (db_ == nullptr) return Fail(ErrClosed);
+  if (writeTx_ && sqlite3_get_autocommit(db_) != 0) return Fail(ErrTransactionLost);
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second->lent) {
     detail::CachedStmt* slot = it->second.get();
@@ -313,6 +314,7 @@ bool Conn::InTransaction() const { return db_ != nullptr && sqlite3_get_autocomm
 void Conn::rollbackAll() {
   if (InTransaction()) (void)Exec("ROLLBACK");
   savepoints_ = 0;
+  writeTx_ = false;
 }
 
 }  // namespace tavi::db

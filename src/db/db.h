@@ -46,6 +46,9 @@ inline constexpr Sentinel ErrClosed{"database sudah ditutup"};
 inline constexpr Sentinel ErrNoRows{"data tidak ditemukan"};
 // Write called on a thread that already holds the write connection (it would wait for itself).
 inline constexpr Sentinel ErrNestedWrite{"transaksi tulis di dalam transaksi tulis"};
+// SQLite ended the write transaction by itself (a full disk, an I/O error): what the transaction
+// had done is gone, and nothing more runs on the connection until the transaction is over.
+inline constexpr Sentinel ErrTransactionLost{"transaksi dibatalkan oleh database"};
 
 // The SQLite extended result code of a failed database call (SQLITE_CONSTRAINT_UNIQUE, ...), or 0
 // when `err` did not come from SQLite. Wrapping keeps it.
@@ -283,6 +286,10 @@ class Conn {
 
   sqlite3* db_ = nullptr;
   int savepoints_ = 0;  // depth of open savepoints, for their names
+  // True from BEGIN IMMEDIATE of a Write until its commit or rollback. SQLite may roll the whole
+  // transaction back inside it on its own; every later statement would then run, and commit, by
+  // itself, so prepare refuses them (ErrTransactionLost) while this is set and no transaction is open.
+  bool writeTx_ = false;
   // Prepared statements by SQL text. Parsing and planning a statement costs more than running
   // most of ours, and the same few dozen texts serve every request; texts built at run time (IN
   // lists) come and go through the least-recently-used eviction.
@@ -373,7 +380,11 @@ class DB {
   // in its own savepoint: a body that fails rolls back alone and gets its own error, and one
   // commit (one flush of the disk) serves them all. Every call returns only after the commit
   // that holds its changes, or with that commit's failure; an exception thrown by a body reaches
-  // its own caller. ErrNestedWrite when this thread already holds the write connection.
+  // its own caller. When SQLite rolls the whole transaction back inside one body, every call of
+  // the group fails (ErrTransactionLost for the others) and nothing of it is saved: each caller
+  // may try again. The bodies of a group run one after another on the thread of the call that
+  // leads it, not on their callers' threads. ErrNestedWrite when this thread already holds the
+  // write connection.
   template <class F>
   auto WriteGrouped(F&& fn) -> std::invoke_result_t<F, Conn&>;
   // Runs fn(Conn&) on a connection of the read pool (query_only) without a transaction: each
@@ -393,6 +404,9 @@ class DB {
   // the write pool's error if there is one, else the read pool's. Later calls of Write/Read fail
   // with ErrClosed; a second Close returns success. Never call it while holding a connection.
   Status Close();
+
+  // Grouped writes waiting for the next group's transaction (for tests and the health page).
+  int QueuedGroupCalls();
 
   // The most connections the read pool opens: max(4, logical processors).
   int ReadPoolLimit() const { return read_.Limit(); }
@@ -491,11 +505,13 @@ auto DB::Write(F&& fn) -> std::invoke_result_t<F, Conn&> {
   if (!lease) return Fail(lease.error());
   Conn& c = lease->conn();
   if (auto s = c.Exec("BEGIN IMMEDIATE"); !s) return Fail(s.error());
+  c.writeTx_ = true;
   detail::RollbackGuard guard([&] { c.rollbackAll(); });
   R r = std::invoke(std::forward<F>(fn), c);
   if (!r) return r;  // the guard rolls back
   if (auto s = c.Exec("COMMIT"); !s) return Fail(s.error());
   guard.Disarm();
+  c.writeTx_ = false;
   return r;
 }
 

@@ -15,6 +15,11 @@ struct DB::GroupCall {
   bool done = false;
 };
 
+int DB::QueuedGroupCalls() {
+  std::lock_guard lk(groupMu_);
+  return static_cast<int>(groupQueue_.size());
+}
+
 Status DB::writeGrouped(const std::function<Status(Conn&)>& body) {
   if (write_.HeldByThisThread()) return Fail(ErrNestedWrite);
   GroupCall call;
@@ -52,8 +57,10 @@ void DB::writeGroup(const std::vector<GroupCall*>& group) {
   if (!lease) return failAll(lease.error());
   Conn& conn = lease->conn();
   if (auto s = conn.Exec("BEGIN IMMEDIATE"); !s) return failAll(s.error());
+  conn.writeTx_ = true;
   bool anyKept = false;
-  for (GroupCall* c : group) {
+  for (size_t i = 0; i < group.size(); ++i) {
+    GroupCall* c = group[i];
     try {
       // The savepoint is rolled back when the body fails or throws: its part leaves no trace
       // and the others go on.
@@ -61,16 +68,28 @@ void DB::writeGroup(const std::vector<GroupCall*>& group) {
     } catch (...) {
       c->thrown = std::current_exception();
     }
+    if (!conn.InTransaction()) {
+      // SQLite rolled the whole transaction back inside this body: the bodies before it lost what
+      // they did, and the ones after it would run outside any transaction. None of the group is
+      // saved, so none may be reported as saved; every caller gets a failure and may try again.
+      if (c->result && !c->thrown) c->result = Fail(ErrTransactionLost);
+      for (size_t k = i + 1; k < group.size(); ++k) group[k]->result = Fail(ErrTransactionLost);
+      failAll(Error(ErrTransactionLost));
+      conn.rollbackAll();
+      return;
+    }
     anyKept = anyKept || (c->result && !c->thrown);
   }
   if (!anyKept) {
-    conn.rollbackAll();
+    conn.rollbackAll();  // also ends writeTx_
     return;
   }
   if (auto s = conn.Exec("COMMIT"); !s) {
     conn.rollbackAll();
     failAll(s.error());
+    return;
   }
+  conn.writeTx_ = false;
 }
 
 }  // namespace tavi::db

@@ -18,6 +18,7 @@ void EssayQuestion::WriteJSON(JsonWriter& w) const {
       .field("question_id", questionId)
       .field("number", number)
       .field("body", body)
+      .field("format", format)
       .field("rubric", rubric)
       .field("points", points)
       .field("answered", answered)
@@ -54,7 +55,7 @@ std::string AnswerVersion(std::string_view value) {
 
 Result<std::vector<EssayQuestion>> ListEssayQuestions(db::DB& db) {
   return db.Read([](db::Conn& c) -> Result<std::vector<EssayQuestion>> {
-    auto st = c.Prepare(R"(SELECT e.id, e.title, q.id, eq.position, q.body, COALESCE(q.rubric, ''), eq.points,
+    auto st = c.Prepare(R"(SELECT e.id, e.title, q.id, eq.position, q.body, q.text_format, COALESCE(q.rubric, ''), eq.points,
                                   (SELECT COUNT(*) FROM answer_scores s JOIN attempts a ON a.id = s.attempt_id
                                    WHERE a.exam_id = e.id AND s.question_id = q.id
                                      AND (s.earned IS NULL OR s.manual = 1)),
@@ -68,7 +69,8 @@ Result<std::vector<EssayQuestion>> ListEssayQuestions(db::DB& db) {
     if (!st) return Fail(st.error());
     std::vector<EssayQuestion> out;
     auto s = st->Each([&](const db::Stmt& r) {
-      out.push_back({r.Int(0), r.Text(1), r.Int(2), r.Int(3), r.Text(4), r.Text(5), r.Real(6), r.Int(7), r.Int(8)});
+      out.push_back(
+          {r.Int(0), r.Text(1), r.Int(2), r.Int(3), r.Text(4), r.Text(5), r.Text(6), r.Real(7), r.Int(8), r.Int(9)});
     });
     if (!s) return Fail(s.error());
     return out;

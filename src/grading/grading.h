@@ -74,6 +74,7 @@ struct EssayQuestion {
   int64_t questionId = 0;
   int64_t number = 0;  // the question's position in the exam
   std::string body;
+  std::string format;  // "plain" or "rich"
   std::string rubric;
   double points = 0;
   int64_t answered = 0;  // answers needing or having a teacher score

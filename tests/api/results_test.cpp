@@ -72,6 +72,7 @@ TEST_F(ResultsApi, TeacherGradesAnEssayAndTheScoreTurnsFinal) {
   const auto question = json(list).at("questions").at(0);
   EXPECT_EQ(question.at("answered").as_int64(), 1);
   EXPECT_EQ(question.at("points").as_int64(), 3);
+  EXPECT_EQ(question.at("format").as_string(), "plain");
 
   auto answers = get(fmt::format("/api/panel/guru/essays/{}/{}", exam, q2), guru);
   ASSERT_EQ(answers.status, 200) << answers.body;

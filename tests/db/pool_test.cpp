@@ -210,6 +210,60 @@ TEST_F(PoolTest, GroupedWritesKeepEachCallsOwnOutcome) {
   EXPECT_TRUE(s) << s.error().text();
 }
 
+// SQLite may roll a whole transaction back by itself (a full disk, an I/O error) in the middle of a
+// group. Here the second of three grouped bodies ends the transaction as SQLite would: the first
+// lost its insert with it, and the third would otherwise run, and commit, outside any transaction.
+// All three callers hear of a failure, nothing is saved, and trying again saves all three.
+TEST_F(PoolTest, AGroupWhoseTransactionSQLiteRolledBackFailsWhole) {
+  std::latch entered(1), release(1);
+  std::thread leader([&] {
+    // Holds the group lead so that the next three calls wait and go together into one group.
+    (void)db_->WriteGrouped([&](Conn&) -> Status {
+      entered.count_down();
+      release.wait();
+      return {};
+    });
+  });
+  entered.wait();
+
+  auto body = [](int i, bool lose) {
+    return [i, lose](Conn& c) -> Status {
+      if (auto s = c.Run("INSERT INTO rooms (name) VALUES (?)", fmt::format("Ruang {}", i)); !s) return s;
+      if (lose) return c.Exec("ROLLBACK");
+      return {};
+    };
+  };
+  Status results[3];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] { results[i] = db_->WriteGrouped(body(i, i == 1)); });
+    while (db_->QueuedGroupCalls() != i + 1) std::this_thread::yield();
+  }
+  release.count_down();
+  leader.join();
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(results[i].has_value()) << "caller " << i << " told its write was saved";
+    EXPECT_TRUE(Is(results[i].error(), ErrTransactionLost)) << i << ": " << results[i].error().text();
+  }
+  EXPECT_EQ(rooms(), 0);
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(db_->WriteGrouped(body(i, false)).has_value()) << i;
+  EXPECT_EQ(rooms(), 3);
+
+  // A plain write whose savepoints go on after the loss commits nothing either.
+  auto s = db_->Write([&](Conn& c) -> Status {
+    (void)c.Savepoint([](Conn& t) { return t.Run("INSERT INTO rooms (name) VALUES ('Hilang')"); });
+    (void)c.Exec("ROLLBACK");
+    auto after = c.Savepoint([](Conn& t) { return t.Run("INSERT INTO rooms (name) VALUES ('Sendiri')"); });
+    if (after || !Is(after.error(), ErrTransactionLost)) return Fail(Error("berjalan di luar transaksi"));
+    return {};
+  });
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(rooms(), 3);
+  EXPECT_EQ(execWrite(*db_, "INSERT INTO rooms (name) VALUES ('Lagi')"), "");  // the connection recovered
+}
+
 TEST_F(PoolTest, NestedWriteFailsInsteadOfWaitingForItself) {
   auto s = db_->Write([&](Conn& c) -> Status {
     auto inner = db_->Write([](Conn&) -> Status { return {}; });

@@ -47,8 +47,8 @@ function QuestionCard({ q }: { q: EssayQuestion }) {
         <span class="hint">bobot {formatScore(q.points)}</span>
         {done && <span class="tag tag-ok">Selesai dinilai</span>}
       </div>
-      {/* Only a reminder of which question this is; its format is read in full on the grading page. */}
-      <p class="essay-snippet">{shortText(snippetText(q.body, 'plain'))}</p>
+      {/* Only a reminder of which question this is, its marks read but not drawn. */}
+      <p class="essay-snippet">{shortText(snippetText(q.body, q.format))}</p>
       {q.answered === 0 ? (
         <p class="muted essay-none">Belum ada jawaban dari siswa yang sudah selesai.</p>
       ) : (

@@ -7,6 +7,8 @@ export interface EssayQuestion {
   question_id: number;
   number: number;
   body: string;
+  // How the body is written: "plain" or "rich" (marks, formulas).
+  format: 'plain' | 'rich';
   rubric: string;
   points: number;
   // Answers needing or having a teacher's score, and those scored.
