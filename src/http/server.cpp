@@ -967,7 +967,7 @@ struct Session::HandlerInitiation {
     auto refuse = [session, req, finish]() mutable {
       finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
     };
-    bool queued = login ? session->core_.pool.TrySubmitLogin(run, refuse) : session->core_.pool.TrySubmit(run);
+    bool queued = login ? session->core_.pool.TrySubmitLogin(run, refuse, session->Host()) : session->core_.pool.TrySubmit(run);
     if (!queued) refuse();
   }
 };

@@ -20,7 +20,8 @@
 //     responses waiting for slow readers exceed their budget, readers without progress for 30 s
 //     are dropped.
 // Overload: the ordinary queue and the login lane are bounded; a request that finds no room is
-// answered at once with the busy handler (503 and "Retry-After").
+// answered at once with the busy handler (503 and "Retry-After"). In the login lane, a client
+// address holds at most half the slots while others wait.
 #pragma once
 
 #include <chrono>

@@ -245,7 +245,7 @@ class Server {
   std::function<int64_t()> clock_;
   proctor::Presence presence_;
   auth::LoginThrottle studentThrottle_{auth::StudentLoginMaxWaitMillis};
-  auth::LoginThrottle staffThrottle_{auth::StaffLoginMaxWaitMillis};
+  auth::LoginThrottle staffThrottle_{auth::StaffLoginMaxWaitMillis, auth::LoginThrottleMaxPairs, auth::StaffNamesPerAddress};
   // The web client's files by path without the "dist/" root ("index.html", "assets/x.js").
   std::unordered_map<std::string_view, std::string_view> web_;
   // The two routers share their tables with the handler built from them; the engine asks them for

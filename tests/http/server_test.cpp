@@ -8,6 +8,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +384,43 @@ TEST(Server, ALoginPastItsPasswordCheckHandsItsSlotOn) {
   EXPECT_EQ(srv.Client().Get("/other").body, "done") << "the other workers stay free";
   writing->Open();
   for (auto* client : {a.get(), b.get(), c.get()}) EXPECT_EQ(client->ReadResponse().body, "done");
+}
+
+// A guesser sending logins on many connections from one address takes every slot while alone,
+// but a login from another address gets the next free slot instead of queueing behind it.
+TEST(Server, OneAddressHoldsAtMostHalfTheLoginSlotsWhileOthersWait) {
+  std::counting_semaphore<64> permits(0);
+  std::atomic<int> held{0};
+  ServerOptions o;
+  o.workers = 6;
+  o.loginSlots = 2;
+  o.traits = loginLaneAt("/login");
+  TestServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Query("hold") == "1") {
+          ++held;
+          permits.acquire();
+        }
+        w.Write("done");
+      },
+      o);
+  auto send = [&](const char* source, const char* target) {
+    auto c = std::make_unique<HttpClient>(srv.Client());
+    c->SetSourceAddress(source);
+    EXPECT_TRUE(c->SendRaw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    return c;
+  };
+  std::vector<std::unique_ptr<HttpClient>> guesses;
+  for (int i = 0; i < 4; ++i) guesses.push_back(send("127.0.0.2", "/login?hold=1"));
+  for (int i = 0; i < 500 && held < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held, 2) << "alone in the lane, one address has every slot";
+
+  auto student = send("127.0.0.3", "/login");
+  std::this_thread::sleep_for(100ms);  // the student's login waits in the lane
+  permits.release(1);                  // one guess is done: its slot goes to the student
+  EXPECT_EQ(student->ReadResponse().body, "done");
+  permits.release(4);
+  for (auto& g : guesses) EXPECT_EQ(g->ReadResponse().body, "done");
 }
 
 TEST(Server, EveryAnswerForbidsTypeSniffing) {

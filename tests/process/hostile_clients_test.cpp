@@ -18,6 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -42,11 +44,21 @@ int freePort() {
   return port;
 }
 
-// A plain connected socket, closed with the object.
+// A plain connected socket, closed with the object; from `source` when given (all of 127/8 is
+// this machine, so one test plays several client addresses).
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -146,6 +158,51 @@ class HostileClients : public ::testing::Test {
     EXPECT_THAT(proc_.Stderr(), Not(HasSubstr("runtime error")));
     EXPECT_THAT(proc_.Stderr(), Not(HasSubstr("AddressSanitizer")));
   }
+
+  testing::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
+                             const std::string& token = {}, const char* source = nullptr) {
+    testing::HttpClient c(port_);
+    c.SetTimeout(20s);
+    if (source != nullptr) c.SetSourceAddress(source);
+    testing::HeaderList h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return c.Request(method, target, body, h);
+  }
+  static std::string field(const testing::HttpResponse& r, const char* key) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains(key) || !v.as_object().at(key).is_string()) return {};
+    return std::string(v.as_object().at(key).as_string());
+  }
+
+  // The school the normal clients belong to: the administrator of the first setup, a teacher and
+  // a student, each logged in.
+  bool enrol() {
+    auto setup = call("POST", "/api/setup",
+                      R"({"school_name":"SMP Negeri 1","mode":"lan","server_url":"127.0.0.1","admin_username":"admin",)"
+                      R"("admin_name":"Pak Admin","admin_password":"rahasia123","zone":"WIB"})");
+    admin_ = field(call("POST", "/api/panel/login", R"({"username":"admin","password":"rahasia123"})"), "token");
+    guruPassword_ = field(call("POST", "/api/panel/admin/staff", R"({"username":"guru1","name":"Bu Guru","roles":["guru"]})",
+                               admin_),
+                          "password");
+    guru_ = field(call("POST", "/api/panel/login", R"({"username":"guru1","password":")" + guruPassword_ + "\"}"), "token");
+    auto created = call("POST", "/api/panel/admin/students",
+                        R"({"participant_no":"1001","name":"Siti","class_name":"9A","password":"kunci1"})", admin_);
+    student_ = field(call("POST", "/api/student/login", R"({"participant_no":"1001","password":"kunci1"})"), "token");
+    EXPECT_EQ(setup.status, 200) << setup.body;
+    EXPECT_EQ(created.status, 200) << created.body;
+    return !admin_.empty() && !guru_.empty() && !student_.empty();
+  }
+
+  // What the rest of the school meets meanwhile: a new client is served, and a student's write
+  // (the heartbeat that carries the exam's state) succeeds.
+  void expectNormalClientsServed() {
+    EXPECT_EQ(health(20s), 200);
+    auto beat = call("POST", "/api/student/heartbeat", R"({"pending":0,"attempt_id":0})", student_);
+    EXPECT_EQ(beat.status, 200) << beat.body;
+  }
+
+  std::string admin_, guru_, guruPassword_, student_;
 
   testing::TempDir dir_;
   testing::Process proc_;
@@ -296,6 +353,65 @@ TEST_F(HostileClients, ClientsThatNeverReadALargeFileDoNotGrowMemory) {
   EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
   readers.clear();
   EXPECT_EQ(health(), 200);
+  expectNoSanitizerReport();
+}
+
+// One machine tries made-up staff names on 32 connections at once. After a few different names
+// the address waits, for every name: the password checks it gets are few, a student logs in as
+// usual meanwhile, and the answers for a real name and a made-up one stay the same.
+TEST_F(HostileClients, GuessingStaffNamesIsThrottledWithoutTellingWhichNamesExist) {
+  ASSERT_TRUE(start()) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  // Before any wait: a real name with a wrong password and a made-up name read the same.
+  auto real = call("POST", "/api/panel/login", R"({"username":"guru1","password":"salah"})", {}, "127.0.0.3");
+  auto madeUp = call("POST", "/api/panel/login", R"({"username":"guru9","password":"salah"})", {}, "127.0.0.3");
+  EXPECT_EQ(real.status, 401);
+  EXPECT_EQ(real.body, madeUp.body);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, waited{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 32; ++t) {
+    guessers.emplace_back([&, t] {
+      testing::HttpClient c(port_);
+      c.SetTimeout(30s);
+      c.SetSourceAddress("127.0.0.2");
+      for (int i = 0; !stop; ++i) {
+        auto r = c.Post("/api/panel/login",
+                        R"({"username":"tebak)" + std::to_string(t) + "x" + std::to_string(i) + R"(","password":"x"})");
+        (r.status == 401 ? checked : r.status == 429 ? waited : other)++;
+        if (r.status == 0) c.Close();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call("POST", "/api/student/logout", "", student_).status, 200);
+    auto in = call("POST", "/api/student/login", R"({"participant_no":"1001","password":"kunci1"})");
+    EXPECT_EQ(in.status, 200) << in.body;
+    student_ = field(in, "token");
+    expectNormalClientsServed();
+    std::this_thread::sleep_for(500ms);
+  }
+  // Now waiting: the right password of a real name and a made-up name get the same answer.
+  auto realWaits = call("POST", "/api/panel/login", R"({"username":"guru1","password":")" + guruPassword_ + "\"}",
+                        {}, "127.0.0.2");
+  auto madeUpWaits = call("POST", "/api/panel/login", R"({"username":"guru9","password":"x"})", {}, "127.0.0.2");
+  stop = true;
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(realWaits.status, 429);
+  EXPECT_EQ(madeUpWaits.status, 429);
+  // The same words; only the seconds left may have ticked between the two.
+  auto words = [](std::string body) {
+    std::erase_if(body, [](char c) { return c >= '0' && c <= '9'; });
+    return body;
+  };
+  EXPECT_EQ(words(realWaits.body), words(madeUpWaits.body));
+  EXPECT_THAT(realWaits.body, HasSubstr("terlalu_sering"));
+  // Ten different names, then one at a time: the guesses checked stay few.
+  EXPECT_LE(checked.load(), 10) << waited << " refused";
+  EXPECT_GT(waited.load(), 0);
+  EXPECT_EQ(other.load(), 0);
   expectNoSanitizerReport();
 }
 
