@@ -73,6 +73,10 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // client that sends a small body nobody reads keeps its connection.
 constexpr int64_t kMinBodyRead = 4096;
 constexpr int64_t kDefaultBodyLimit = 1 << 20;
+// Bodies up to this size are small: the writes of the student app (answers, heartbeats, logins).
+// Larger ones (uploads, imports) share at most three quarters of the body budget, so the small
+// ones always find room however many large uploads hang.
+constexpr int64_t kSmallBody = 64 * 1024;
 // Responses leave in slices so the stall timeout measures progress, not the whole transfer.
 constexpr size_t kWriteSlice = 256 * 1024;
 // After the last response of a connection whose client may still be sending (an oversized body),
@@ -231,13 +235,59 @@ std::string headOf(const Pieces& ps, size_t n) {
   return out;
 }
 
-// A request parser that keeps what the engine needs and never throws: a header field or trailer
-// beyond the limit is the header-limit error (answered 431), and the body is kept up to the
-// route's limit, within the process-wide budget of buffered bodies.
+// The budget of request bodies buffered at once, counted as they arrive. One client address holds
+// at most a third of it, so one hostile machine cannot refuse everybody's writes; bodies over
+// kSmallBody hold at most three quarters together, so the small writes of the students (answers,
+// heartbeats, logins) always find room, however many uploads hang. A third is still more than the
+// largest body a route takes (20 MiB of 64), so an upload never fails on an idle server.
+class BodyBudget {
+ public:
+  explicit BodyBudget(int64_t total)
+      : total_(std::max<int64_t>(total, 0)), largeCap_(total_ / 4 * 3), hostCap_(total_ / 3) {}
+
+  // Moves one body of client `host` from `from` to `to` bytes; false (and nothing changes) when
+  // the growth does not fit.
+  bool Resize(const std::string& host, int64_t from, int64_t to) {
+    if (from == to) return true;
+    const int64_t delta = to - from;
+    const int64_t largeDelta = (to > kSmallBody ? to : 0) - (from > kSmallBody ? from : 0);
+    std::lock_guard lock(mu_);
+    auto it = byHost_.find(host);
+    const int64_t held = it == byHost_.end() ? 0 : it->second;
+    if (delta > 0 && (used_ + delta > total_ || large_ + largeDelta > largeCap_ || held + delta > hostCap_)) {
+      return false;
+    }
+    used_ += delta;
+    large_ += largeDelta;
+    if (held + delta <= 0) {
+      if (it != byHost_.end()) byHost_.erase(it);
+    } else if (it == byHost_.end()) {
+      byHost_.emplace(host, delta);
+    } else {
+      it->second += delta;
+    }
+    return true;
+  }
+
+ private:
+  const int64_t total_;
+  const int64_t largeCap_;
+  const int64_t hostCap_;
+  std::mutex mu_;
+  int64_t used_ = 0;
+  int64_t large_ = 0;
+  std::unordered_map<std::string, int64_t> byHost_;
+};
+
+// A request parser that keeps what the engine needs and never throws: a header longer than the
+// limit, or a header field or trailer beyond it, is the header-limit error (answered 431), and the
+// body is kept up to the route's limit, within the budget of buffered bodies.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(size_t fieldLimit, std::atomic<int64_t>& budgetUsed, int64_t budget)
-      : fieldLimit_(fieldLimit), budgetUsed_(budgetUsed), budget_(budget) {}
+  RequestParser(size_t headerLimit, BodyBudget& budget, const std::string& host)
+      : headerLimit_(headerLimit), budget_(budget), host_(host) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
+  }
   ~RequestParser() override { ReleaseBudget(); }
 
   std::string method;
@@ -249,34 +299,33 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool overBudget = false; // the budget of buffered bodies had no room
 
   void SetBodyLimit(int64_t limit) { bodyLimit_ = limit; }
-  // Reserves `n` bytes of the budget up front (a declared length); false when it does not fit.
-  bool Reserve(int64_t n) {
-    int64_t used = budgetUsed_.fetch_add(n, std::memory_order_acq_rel);
-    if (used + n > budget_ && n > 0) {
-      budgetUsed_.fetch_sub(n, std::memory_order_acq_rel);
-      return false;
-    }
-    reserved_ += n;
-    return true;
-  }
   void ReleaseBudget() {
-    if (reserved_ > 0) budgetUsed_.fetch_sub(reserved_, std::memory_order_acq_rel);
+    (void)budget_.Resize(host_, reserved_, 0);
     reserved_ = 0;
   }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
-                       boost::system::error_code&) override {
+                       boost::system::error_code& ec) override {
     method.assign(methodStr.data(), methodStr.size());
     target.assign(tgt.data(), tgt.size());
     version = ver;
+    // The parser limits the request line and the fields each on their own; what the fields may
+    // take is what the request line left of the whole header ("GET", " ", target, " HTTP/1.1\r\n"),
+    // so a header over the limit is refused before all of it has come.
+    const size_t line = method.size() + target.size() + 12;
+    if (line >= headerLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit_ - line, std::numeric_limits<std::uint32_t>::max())));
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
-    if (name.size() + value.size() > fieldLimit_) {
+    if (name.size() + value.size() > headerLimit_) {
       ec = bhttp::error::header_limit;
       return;
     }
@@ -301,18 +350,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::body_limit;
       return 0;
     }
-    if (after > reserved_ && !Reserve(after - reserved_)) {
-      overBudget = true;
-      ec = bhttp::error::body_limit;
-      return 0;
+    if (after > reserved_) {
+      if (!budget_.Resize(host_, reserved_, after)) {
+        overBudget = true;
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      reserved_ = after;
     }
     body.append(s);
     return s.size();
   }
 
-  const size_t fieldLimit_;
-  std::atomic<int64_t>& budgetUsed_;
-  const int64_t budget_;
+  const size_t headerLimit_;
+  BodyBudget& budget_;
+  const std::string& host_;
   int64_t bodyLimit_ = 0;
   int64_t reserved_ = 0;
   bool headerDone_ = false;
@@ -325,7 +377,11 @@ class Session;
 // State shared by the server object and its sessions.
 struct ServerCore {
   ServerCore(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(o), pool(poolOptions(o)), acceptStrand(asio::make_strand(ioc)) {}
+      : handler(std::move(h)),
+        opts(o),
+        bodyBudget(o.bodyBudget),
+        pool(poolOptions(o)),
+        acceptStrand(asio::make_strand(ioc)) {}
 
   // Workers first: a finished task may still hold a session or an executor for a moment, and
   // must let go of it while the I/O context exists. Then the context, whose destruction ends the
@@ -367,7 +423,7 @@ struct ServerCore {
   bool shutdownDone = false;
   std::atomic<bool> shuttingDown{false};
 
-  std::atomic<int64_t> bodyBytes{0};
+  BodyBudget bodyBudget;
   std::atomic<int64_t> responseBytes{0};
   std::atomic<int64_t> lastSweep{0};
   std::atomic<int64_t> lastAcceptLog{0};
@@ -453,8 +509,13 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   asio::awaitable<void> run();
   // Reads the body up to `limit` (answering "100 Continue" first when the client waits for it).
   asio::awaitable<BodyStatus> readBody(int64_t limit, bool expectContinue);
-  asio::awaitable<Outcome> runHandler(Request req, bool login);
+  // Whether the whole body (of a declared length) is already in the buffer with the header.
+  bool bodyBuffered();
+  // Runs the handler on a worker (the login lane for logins); with `admit`, runs that check
+  // instead and hands back its answer (none: the request may go on).
+  asio::awaitable<Outcome> runHandler(std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit = nullptr);
   Outcome serveOnWorker(Request& req);
+  Outcome admitOnWorker(Request& req, const Handler& admit);
   Outcome cannedOutcome(Request& req, const Handler& h, int status, std::string_view text);
   asio::awaitable<bool> writeAll(Pieces data);
   asio::awaitable<void> lingeringClose();
@@ -558,6 +619,9 @@ class ConnWriter final : public ResponseWriter {
   bool Closed() const override { return s_.Closed(); }
 
   void SendChunked() override { chunkedFinal_ = true; }
+
+  // Whether anything was answered (a status or a body).
+  bool Answered() const { return status_ != 0 || !buf_.empty() || headerSent_; }
 
   // After a handler failure: `fallback` answers if nothing was sent, else the connection is cut.
   void Abort(Request& r, const Handler& fallback) {
@@ -801,12 +865,13 @@ asio::awaitable<void> Session::run() {
       stream_.expires_after(opts.readHeaderTimeout);
       first = false;
 
-      parser_.emplace(opts.maxHeaderBytes, core_.bodyBytes, opts.bodyBudget);
-      parser_->header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+      parser_.emplace(opts.maxHeaderBytes, core_.bodyBudget, host_);
       parser_->body_limit(boost::none);  // the route's own limit is checked as the body arrives
-      auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTok);
-      (void)hn;
+      auto [readError, headerBytes] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTok);
+      auto hec = readError;
+      // The parser limits what it parses in each pass over the buffer, and a header that came in
+      // pieces passes several times: the whole header's limit is checked on what it consumed.
+      if (!hec && headerBytes > opts.maxHeaderBytes) hec = bhttp::error::header_limit;
       if (hec) {
         if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
           co_await writeAll(onePiece(simpleResponse(431, "431 Request Header Fields Too Large")));
@@ -826,10 +891,10 @@ asio::awaitable<void> Session::run() {
         lingering = true;
         break;
       }
-      Request req = std::move(*made);
-      req.Header() = std::move(parser_->headers);
-      req.SetRemoteAddr(remote_);
-      req.SetConnection(this);
+      auto req = std::make_shared<Request>(std::move(*made));
+      req->Header() = std::move(parser_->headers);
+      req->SetRemoteAddr(remote_);
+      req->SetConnection(this);
 
       requestKeepAlive_ = parser_->keep_alive() && !core_.ShuttingDown();
       http10_ = parser_->version < 11;
@@ -845,14 +910,28 @@ asio::awaitable<void> Session::run() {
 
       RouteTraits traits;
       traits.bodyLimit = kDefaultBodyLimit;
-      const bool plainRead = bodyDone_ && (req.Method() == "GET" || req.Method() == "HEAD");
-      if (opts.traits && !plainRead) traits = opts.traits(req);
+      const bool plainRead = bodyDone_ && (req->Method() == "GET" || req->Method() == "HEAD");
+      if (opts.traits && !plainRead) traits = opts.traits(*req);
       const int64_t limit = std::max(traits.bodyLimit, kMinBodyRead);
 
       BodyStatus body = BodyStatus::Ok;
-      if (!bodyDone_) {
+      const auto declared = parser_->content_length();
+      if (!bodyDone_ && declared && *declared > static_cast<uint64_t>(limit)) {
+        // Never read: the handler answers "too large" and the connection closes after.
+        parser_->tooLarge = true;
+        body = BodyStatus::TooLarge;
+      } else if (!bodyDone_) {
+        // A body still on its way costs memory and time: only a client the route admits may send
+        // it. One that came whole with its header costs nothing more to read than to refuse.
+        if (traits.admit && !bodyBuffered()) {
+          Outcome refusal = co_await runHandler(req, false, traits.admit);
+          if (!refusal.bytes.empty()) {
+            if (co_await writeAll(std::move(refusal.bytes))) lingering = true;
+            break;
+          }
+        }
         bool expectContinue = false;
-        for (const auto& v : req.Header().Values("Expect")) {
+        for (const auto& v : req->Header().Values("Expect")) {
           if (EqualFoldASCII(v, "100-continue")) expectContinue = true;
         }
         body = co_await readBody(limit, expectContinue);
@@ -870,14 +949,14 @@ asio::awaitable<void> Session::run() {
         case BodyStatus::HeaderTooLarge:
           break;
         case BodyStatus::Busy:
-          out = cannedOutcome(req, opts.busy, 503, "503 Service Unavailable");
+          out = cannedOutcome(*req, opts.busy, 503, "503 Service Unavailable");
           break;
         case BodyStatus::TooLarge:
-          req.SetBody(Fail(ErrBodyTooLarge));
+          req->SetBody(Fail(ErrBodyTooLarge));
           out = co_await runHandler(std::move(req), traits.login);
           break;
         case BodyStatus::Ok:
-          req.SetBody(std::move(parser_->body));
+          req->SetBody(std::move(parser_->body));
           out = co_await runHandler(std::move(req), traits.login);
           break;
       }
@@ -908,22 +987,20 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<Session::BodyStatus> Session::readBody(int64_t limit, bool expectContinue) {
   const auto& opts = core_.opts;
   parser_->SetBodyLimit(limit);
-  if (auto cl = parser_->content_length()) {
-    if (*cl > static_cast<uint64_t>(limit)) {
-      // Never read: the handler answers "too large" and the connection closes after.
-      parser_->tooLarge = true;
-      co_return BodyStatus::TooLarge;
-    }
-    if (!parser_->Reserve(static_cast<int64_t>(*cl))) co_return BodyStatus::Busy;
-  }
   if (expectContinue && parser_->version >= 11) {
     if (!co_await writeAll(onePiece("HTTP/1.1 100 Continue\r\n\r\n"))) co_return BodyStatus::Cut;
   }
-  // The minimum rate: every window must bring its bytes, or the end of the body.
-  auto windowEnd = SteadyClock::now() + opts.minBodyWindow;
+  // The minimum rate: every window must bring its bytes, or the end of the body. And the whole
+  // body has its deadline, so that a body trickled just above that rate ends in minutes: its
+  // buffer and its share of the budget are not held for a day.
+  const auto start = SteadyClock::now();
+  const int64_t length = parser_->content_length() ? static_cast<int64_t>(*parser_->content_length()) : limit;
+  const auto deadline = start + opts.bodyGrace +
+                        std::chrono::milliseconds(length * 1000 / std::max<int64_t>(opts.bodyAverageRate, 1));
+  auto windowEnd = start + opts.minBodyWindow;
   int64_t windowBytes = 0;
   while (!parser_->is_done()) {
-    stream_.expires_at(windowEnd);
+    stream_.expires_at(std::min(windowEnd, deadline));
     const size_t before = parser_->body.size();
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTok);
     (void)n;
@@ -953,9 +1030,8 @@ asio::awaitable<Session::BodyStatus> Session::readBody(int64_t limit, bool expec
 struct Session::HandlerInitiation {
   std::shared_ptr<Session> self;
   template <class H>
-  void operator()(H&& handler, Request r, bool login) const {
+  void operator()(H&& handler, std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit) const {
     auto session = self;
-    auto req = std::make_shared<Request>(std::move(r));
     auto done = std::make_shared<std::optional<std::decay_t<H>>>(std::forward<H>(handler));
     auto finish = [done](Outcome out) {
       auto h = std::move(**done);
@@ -963,6 +1039,13 @@ struct Session::HandlerInitiation {
       auto ex = asio::get_associated_executor(h);
       asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
     };
+    if (admit) {
+      auto check = [session, req, admit, finish]() mutable { finish(session->admitOnWorker(*req, *admit)); };
+      if (!session->core_.pool.TrySubmit(check)) {
+        finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
+      }
+      return;
+    }
     auto run = [session, req, finish]() mutable { finish(session->serveOnWorker(*req)); };
     auto refuse = [session, req, finish]() mutable {
       finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
@@ -972,9 +1055,32 @@ struct Session::HandlerInitiation {
   }
 };
 
-asio::awaitable<Outcome> Session::runHandler(Request req, bool login) {
+asio::awaitable<Outcome> Session::runHandler(std::shared_ptr<Request> req, bool login,
+                                             std::shared_ptr<const Handler> admit) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), login);
+      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), login, std::move(admit));
+}
+
+bool Session::bodyBuffered() {
+  auto cl = parser_->content_length();
+  return cl && *cl <= buffer_.size();
+}
+
+Outcome Session::admitOnWorker(Request& req, const Handler& admit) {
+  ConnWriter w(*this, req);
+  try {
+    admit(req, w);
+  } catch (const std::exception& e) {
+    log::Printf("error: admission of {} {} threw: {}", req.Method(), req.Path(), e.what());
+    w.Abort(req, core_.opts.internalError);
+  } catch (...) {
+    log::Printf("error: admission of {} {} threw an unknown exception", req.Method(), req.Path());
+    w.Abort(req, core_.opts.internalError);
+  }
+  if (!w.Answered()) return Outcome{};
+  // The body stays unread: the connection cannot carry another request.
+  w.ForceClose();
+  return w.Finish();
 }
 
 Outcome Session::serveOnWorker(Request& req) {

@@ -4,15 +4,21 @@
 // descriptor, never a worker.
 //
 // The life of a request: the header is read (10 s from its first byte); the route's traits give
-// its body limit and lane; the body is read on the I/O side, at a minimum rate, within a
-// process-wide budget of buffered bodies; only then does a worker run the handler. The response
-// is sent from the worker's buffer or, for shared bytes, from where they live.
+// its body limit, lane and admission check; a body that is not here yet is admitted first (a
+// worker checks the login and the route's access from the header alone), then read on the I/O
+// side, at a minimum rate and within an overall deadline, within a process-wide budget of
+// buffered bodies; only then does a worker run the handler. The response is sent from the
+// worker's buffer or, for shared bytes and files, from where they live.
 //
 // Timeouts and limits, all per connection unless said otherwise:
-//   - read-header timeout (10 s) for a complete header; header fields (also trailers) beyond the
-//     header limit answer 431 and the connection closes.
-//   - body rate: every window of 10 s must bring 1 KiB of body (or its end); a slower body is cut
-//     by closing the connection without an answer, so the client retries as after a lost network.
+//   - read-header timeout (10 s) for a complete header; a header longer than the header limit,
+//     or any longer header field or trailer, answers 431 and the connection closes.
+//   - body rate: every window of 10 s must bring 1 KiB of body (or its end), and the whole body
+//     must be in within 30 s plus its length at 16 KiB/s; a slower body is cut by closing the
+//     connection without an answer, so the client retries as after a lost network.
+//   - body budget: bodies are counted as they arrive; one client address holds at most a third
+//     of the budget and bodies over 64 KiB together at most three quarters, so small writes always
+//     find room. A body that does not fit is answered 503.
 //   - idle timeout (2 minutes): a kept-alive connection with no request for that long is closed.
 //     When descriptors run out, idle connections are closed first, from the address holding the
 //     most of them.
@@ -43,15 +49,20 @@ inline constexpr Sentinel ErrShutdownTimeout{"http: shutdown deadline exceeded"}
 
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};
-  // The whole header; a longer header or any longer header field or trailer answers 431.
+  // The whole header (request line, fields and the empty line that ends them); a longer header or
+  // any longer header field or trailer answers 431.
   size_t maxHeaderBytes = 64 * 1024;
   std::chrono::milliseconds idleTimeout{2 * 60'000};
   std::chrono::milliseconds stallTimeout{60'000};
   // Body rate: at least minBodyBytes in every minBodyWindow.
   int64_t minBodyBytes = 1024;
   std::chrono::milliseconds minBodyWindow{10'000};
-  // Request bodies buffered at once, all connections together; a body that does not fit is
-  // answered 503 before it is read.
+  // A whole body must arrive within bodyGrace plus its length (or, unknown, the route's limit) at
+  // bodyAverageRate bytes a second.
+  std::chrono::milliseconds bodyGrace{30'000};
+  int64_t bodyAverageRate = 16 * 1024;
+  // Request bodies buffered at once, all connections together, counted as they arrive; a body
+  // that does not fit is answered 503.
   int64_t bodyBudget = 64 << 20;
   // Response bytes waiting for slow readers, all connections together (shared bytes excluded).
   int64_t responseBudget = 64 << 20;

@@ -91,6 +91,10 @@ class Server {
   // Wrappers.
   http::Handler studentAuth(http::Handler h, bool movedAllowed);
   http::Handler requireStaff(http::Handler panel);
+  // The authentication of the wrappers: true when the request may go on (the user is in it);
+  // otherwise the refusal has been written.
+  bool authenticateStudent(http::Request& r, http::ResponseWriter& w, bool movedAllowed);
+  bool authenticateStaff(http::Request& r, http::ResponseWriter& w);
   http::Handler withSetupRedirect(http::Handler h);
   void staticHandler(http::Request& r, http::ResponseWriter& w);
 

@@ -43,6 +43,13 @@ TEST(Server, DropsClientsThatDoNotFinishTheirHeader) {
   EXPECT_EQ(kept.Get("/").status, 200);
 }
 
+// A GET whose whole header (request line, fields, the empty line) is `size` bytes, with a target
+// of `target` bytes.
+std::string headerOfSize(size_t size, size_t target = 1) {
+  const std::string head = "GET /" + std::string(target - 1, 't') + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+}
+
 TEST(Server, MalformedAndOversizedHeaders) {
   ServerOptions o;
   o.maxHeaderBytes = 2048;
@@ -57,6 +64,12 @@ TEST(Server, MalformedAndOversizedHeaders) {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
        431},
+      // The limit is the whole header's, to the byte, however it is split between the request
+      // line and the fields.
+      {"whole header at the limit", headerOfSize(2048), 200},
+      {"one byte over", headerOfSize(2049), 431},
+      {"long target, at the limit", headerOfSize(2048, 1500), 200},
+      {"long target, one byte over", headerOfSize(2049, 1500), 431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -64,7 +77,11 @@ TEST(Server, MalformedAndOversizedHeaders) {
     ASSERT_TRUE(c.SendRaw(tc.raw));
     HttpResponse r = c.ReadResponse();
     EXPECT_EQ(r.status, tc.status);
-    EXPECT_TRUE(c.WaitClosed());
+    if (tc.status == 200) {
+      EXPECT_EQ(c.Get("/").status, 200) << "the connection goes on";
+    } else {
+      EXPECT_TRUE(c.WaitClosed());
+    }
   }
 }
 
@@ -316,7 +333,7 @@ TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("Retry-After"), "2");
 
-  // A body larger than the room left in the budget of buffered bodies is refused unread.
+  // A body larger than the room left in the budget of buffered bodies is refused.
   auto big = srv.Client();
   HttpResponse tooMuch = big.Post("/upload", std::string(2000, 'u'));
   EXPECT_EQ(tooMuch.status, 503);

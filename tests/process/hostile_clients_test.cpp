@@ -209,6 +209,12 @@ class HostileClients : public ::testing::Test {
   int port_ = 0;
 };
 
+// A health check whose whole header (request line, fields, the empty line) is `size` bytes.
+std::string healthOfSize(size_t size) {
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+}
+
 TEST_F(HostileClients, OversizedHeaderFieldsAndTrailersAnswer431AndTheServerGoesOn) {
   ASSERT_TRUE(start()) << proc_.Stderr();
   const std::string big(65534, 'v');
@@ -216,12 +222,16 @@ TEST_F(HostileClients, OversizedHeaderFieldsAndTrailersAnswer431AndTheServerGoes
   struct Case {
     const char* name;
     std::string request;
+    const char* status;
   };
   const Case cases[] = {
-      {"header value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
-      {"header name", "GET /api/health HTTP/1.1\r\nHost: x\r\n" + huge + ": v\r\n\r\n"},
+      {"header value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "431"},
+      {"header name", "GET /api/health HTTP/1.1\r\nHost: x\r\n" + huge + ": v\r\n\r\n", "431"},
       {"trailer", "POST /api/student/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "2\r\n{}\r\n0\r\nX-Trailer: " + huge + "\r\n\r\n"},
+                  "2\r\n{}\r\n0\r\nX-Trailer: " + huge + "\r\n\r\n", "431"},
+      // The whole header's limit is 64 KiB to the byte.
+      {"whole header of 64 KiB", healthOfSize(65536), "200"},
+      {"whole header one byte over", healthOfSize(65537), "431"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,7 +240,7 @@ TEST_F(HostileClients, OversizedHeaderFieldsAndTrailersAnswer431AndTheServerGoes
     c.Send(tc.request);
     bool closed = false;
     std::string answer = c.ReadUntilClosed(10s, &closed);
-    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 431 "));
+    EXPECT_THAT(answer, HasSubstr(std::string("HTTP/1.1 ") + tc.status + " "));
     EXPECT_TRUE(closed);
     EXPECT_EQ(health(), 200);
   }
@@ -353,6 +363,43 @@ TEST_F(HostileClients, ClientsThatNeverReadALargeFileDoNotGrowMemory) {
   EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
   readers.clear();
   EXPECT_EQ(health(), 200);
+  expectNoSanitizerReport();
+}
+
+// Strangers announcing 16 MiB uploads on the largest route are answered from their header: none
+// of their bodies is read or counted. A teacher's machine trickling four such uploads holds what
+// it sent, within its address's share, and a deadline that follows the body's size. Meanwhile
+// every write of the students goes through.
+TEST_F(HostileClients, HugeUploadsThatTrickleCannotRefuseTheWritesOfOthers) {
+  ASSERT_TRUE(start()) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  const long before = residentKB();
+  const std::string batch =
+      "POST /api/panel/guru/questions/batch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 16777216\r\n";
+  for (int i = 0; i < 4; ++i) {
+    RawConn stranger(port_);
+    ASSERT_TRUE(stranger.ok());
+    stranger.Send(batch + "\r\n" + std::string(1100, '['));
+    bool closed = false;
+    std::string answer = stranger.ReadUntilClosed(20s, &closed);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 401 "));
+    EXPECT_THAT(answer, HasSubstr("perlu_login"));
+    EXPECT_TRUE(closed);
+  }
+  std::vector<RawConn> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.emplace_back(port_, "127.0.0.2");
+    ASSERT_TRUE(uploads.back().ok());
+    uploads.back().Send(batch + "Authorization: Bearer " + guru_ + "\r\n\r\n" + std::string(1100, '['));
+  }
+  for (int round = 0; round < 4; ++round) {
+    expectNormalClientsServed();
+    for (auto& u : uploads) EXPECT_TRUE(u.Send(std::string(1100, '[')));
+    std::this_thread::sleep_for(1s);
+  }
+  const long during = residentKB();
+  EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
   expectNoSanitizerReport();
 }
 
