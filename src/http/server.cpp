@@ -83,7 +83,7 @@ constexpr size_t kWriteSlice = 256 * 1024;
 // the rest is read and dropped this long before closing: closing with unread data would reset
 // the connection and could destroy the response before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{500};
-// Idle connections closed at once when descriptors run out.
+// Connections closed at once when descriptors run out.
 constexpr size_t kCullBatch = 64;
 
 int64_t steadyMillis() {
@@ -402,12 +402,14 @@ struct ServerCore {
   }
 
   bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
-  void Register(const std::shared_ptr<Session>& s);
+  // False when the session's client address already holds as many connections as it may.
+  bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   std::vector<std::shared_ptr<Session>> Snapshot();
   asio::awaitable<void> AcceptLoop();
-  // Closes idle kept-alive connections, from the client address that holds the most of them.
-  size_t CullIdle(size_t want);
+  // Closes up to `want` connections when descriptors run out, always from the client address
+  // that holds the most; within it, idle ones first and event streams last.
+  size_t Cull(size_t want);
   // Counts owned response bytes waiting to be sent; over the budget, drops stalled readers.
   void AddResponseBytes(int64_t n);
   void SubResponseBytes(int64_t n) { responseBytes.fetch_sub(n, std::memory_order_acq_rel); }
@@ -418,6 +420,7 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, size_t> perHost;  // connections by client address
   std::vector<std::function<void()>> onShutdown;
   bool serving = false;
   bool shutdownDone = false;
@@ -427,6 +430,7 @@ struct ServerCore {
   std::atomic<int64_t> responseBytes{0};
   std::atomic<int64_t> lastSweep{0};
   std::atomic<int64_t> lastAcceptLog{0};
+  std::atomic<int64_t> lastCapLog{0};
 
   WorkerPool pool;
   // Declared after the members above, so it is destroyed before them; the handlers it drops
@@ -452,6 +456,10 @@ class ConnWriter;
 
 class Session final : public std::enable_shared_from_this<Session>, public detail::Connection {
  public:
+  // What a connection is doing, in the order connections are given up when descriptors run out:
+  // an idle one costs its client nothing, a stream is a proctor's live view.
+  enum class Stage : int { Idle, Reading, Writing, Handling, Streaming };
+
   Session(ServerCore& core, tcp::socket socket)
       : core_(core),
         stream_(std::move(socket)),
@@ -482,7 +490,10 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   // Sends `bytes` now; false when the connection is gone.
   bool Send(Pieces bytes);
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
-  void MarkStreaming() { streaming_.store(true, std::memory_order_release); }
+  void MarkStreaming() {
+    streaming_.store(true, std::memory_order_release);
+    stage_.store(Stage::Streaming, std::memory_order_release);
+  }
   // Whether the connection can carry another request after this one: only when its body was
   // read to the end.
   bool BodyAllowsKeepAlive() const { return bodyDone_; }
@@ -491,7 +502,8 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   const std::string& Remote() const { return remote_; }
 
   // --- for the server, any thread ---
-  bool Idle() const { return idle_.load(std::memory_order_acquire); }
+  bool Idle() const { return stage_.load(std::memory_order_acquire) == Stage::Idle; }
+  Stage CurrentStage() const { return stage_.load(std::memory_order_acquire); }
   const std::string& Host() const { return host_; }
   // A response has waited for its reader longer than `age` without a byte moving.
   bool StalledWriter(int64_t nowMs, int64_t age) const {
@@ -543,7 +555,7 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   int monitoring_ = 0;  // watches still pending
   bool monitorTried_ = false;
 
-  std::atomic<bool> idle_{false};
+  std::atomic<Stage> stage_{Stage::Reading};
   std::atomic<bool> writing_{false};
   std::atomic<int64_t> lastProgress_{0};
   std::atomic<uint64_t> generation_{0};
@@ -848,7 +860,7 @@ asio::awaitable<void> Session::run() {
       // Wait for the first byte of the next request. Meanwhile the connection is idle: shutdown
       // or a shortage of descriptors may close it, and it holds no thread.
       if (buffer_.size() == 0) {
-        idle_.store(true, std::memory_order_release);
+        stage_.store(Stage::Idle, std::memory_order_release);
         if (core_.ShuttingDown()) break;
         if (first) {
           stream_.expires_after(opts.readHeaderTimeout);
@@ -858,10 +870,11 @@ asio::awaitable<void> Session::run() {
           stream_.expires_never();
         }
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTok);
-        idle_.store(false, std::memory_order_release);
+        stage_.store(Stage::Reading, std::memory_order_release);
         if (ec) break;
         buffer_.commit(n);
       }
+      stage_.store(Stage::Reading, std::memory_order_release);
       stream_.expires_after(opts.readHeaderTimeout);
       first = false;
 
@@ -953,14 +966,17 @@ asio::awaitable<void> Session::run() {
           break;
         case BodyStatus::TooLarge:
           req->SetBody(Fail(ErrBodyTooLarge));
+          stage_.store(Stage::Handling, std::memory_order_release);
           out = co_await runHandler(std::move(req), traits.login);
           break;
         case BodyStatus::Ok:
           req->SetBody(std::move(parser_->body));
+          stage_.store(Stage::Handling, std::memory_order_release);
           out = co_await runHandler(std::move(req), traits.login);
           break;
       }
       parser_->ReleaseBudget();
+      stage_.store(Stage::Writing, std::memory_order_release);
 
       if (monitoring_ > 0) {
         boost::system::error_code ignored;
@@ -1272,14 +1288,24 @@ void Session::CloseIfIdle() {
 // ---------------------------------------------------------------------------------------------
 // Server
 
-void ServerCore::Register(const std::shared_ptr<Session>& s) {
+bool ServerCore::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
+  size_t& held = perHost[s->Host()];
+  if (opts.maxConnsPerAddress > 0 && held >= opts.maxConnsPerAddress) {
+    if (held == 0) perHost.erase(s->Host());
+    return false;
+  }
+  ++held;
   sessions.emplace(s.get(), s);
+  return true;
 }
 
 void ServerCore::Unregister(Session* s) {
   std::lock_guard lock(mu);
-  sessions.erase(s);
+  if (sessions.erase(s) > 0) {
+    auto it = perHost.find(s->Host());
+    if (it != perHost.end() && --it->second == 0) perHost.erase(it);
+  }
   cv.notify_all();
 }
 
@@ -1293,23 +1319,41 @@ std::vector<std::shared_ptr<Session>> ServerCore::Snapshot() {
   return list;
 }
 
-size_t ServerCore::CullIdle(size_t want) {
-  // Group the idle connections by client address; the address holding the most gives first, so
-  // one flooding client cannot starve the others. No fixed cap per address: a whole school may
-  // come through one public address.
-  std::map<std::string, std::vector<std::shared_ptr<Session>>> idle;
-  for (auto& s : Snapshot()) {
-    if (s->Idle()) idle[s->Host()].push_back(std::move(s));
+size_t ServerCore::Cull(size_t want) {
+  // The address holding the most connections gives first, whatever they are doing: senders that
+  // trickle just above the minimum rate are as able to take every descriptor as idle ones, and
+  // one flooding client must not starve the others. Each connection taken lowers its address's
+  // count, so a flood is cut down to the size of the next address before anyone else loses one.
+  // Within an address, idle connections go first, then those reading or writing, requests in a
+  // handler, and event streams last.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byHost;
+  for (auto& s : Snapshot()) byHost[s->Host()].push_back(std::move(s));
+  std::vector<std::vector<std::shared_ptr<Session>>*> hosts;
+  for (auto& [host, list] : byHost) {
+    // The last one of the list goes first.
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return static_cast<int>(a->CurrentStage()) > static_cast<int>(b->CurrentStage());
+    });
+    hosts.push_back(&list);
   }
-  std::vector<std::vector<std::shared_ptr<Session>>*> byCount;
-  for (auto& [host, list] : idle) byCount.push_back(&list);
-  std::sort(byCount.begin(), byCount.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  auto more = [](auto* a, auto* b) { return a->size() < b->size(); };
+  std::make_heap(hosts.begin(), hosts.end(), more);
   size_t closed = 0;
-  for (auto* list : byCount) {
-    for (auto& s : *list) {
-      if (closed >= want) return closed;
+  while (closed < want && !hosts.empty()) {
+    std::pop_heap(hosts.begin(), hosts.end(), more);
+    auto* list = hosts.back();
+    auto s = std::move(list->back());
+    list->pop_back();
+    if (s->Idle()) {
       s->CloseIfIdle();
-      ++closed;
+    } else {
+      s->ForceClose();
+    }
+    ++closed;
+    if (list->empty()) {
+      hosts.pop_back();
+    } else {
+      std::push_heap(hosts.begin(), hosts.end(), more);
     }
   }
   return closed;
@@ -1343,12 +1387,13 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
       const bool noDescriptors = ec == asio::error::no_descriptors ||
                                  ec == boost::system::errc::too_many_files_open_in_system ||
                                  ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-      size_t culled = noDescriptors ? CullIdle(kCullBatch) : 0;
+      size_t culled = noDescriptors ? Cull(kCullBatch) : 0;
       // Once every few seconds is enough to tell the operator; the loop itself never spins.
       const int64_t now = steadyMillis();
       if (now - lastAcceptLog.load() > 5000) {
         lastAcceptLog.store(now);
-        log::Printf("http: Accept error: {}; {} idle connections closed", OSErrorText(ec), culled);
+        log::Printf("http: Accept error: {}; {} connections closed from the addresses holding the most",
+                    OSErrorText(ec), culled);
       }
       asio::steady_timer timer(acceptStrand, std::chrono::milliseconds(culled > 0 ? 10 : 100));
       co_await timer.async_wait(kTok);
@@ -1362,7 +1407,15 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(*this, tcp::socket(std::move(socket)));
-    Register(session);
+    if (!Register(session)) {
+      const int64_t now = steadyMillis();
+      if (now - lastCapLog.load() > 5000) {
+        lastCapLog.store(now);
+        log::Printf("http: {} already holds {} connections, the most one address may; new ones are closed",
+                    session->Host(), opts.maxConnsPerAddress);
+      }
+      continue;  // the session closes its socket as it goes
+    }
     asio::co_spawn(session->Executor(), Session::Run(session), [](std::exception_ptr e) {
       if (!e) return;
       try {

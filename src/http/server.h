@@ -20,8 +20,10 @@
 //     of the budget and bodies over 64 KiB together at most three quarters, so small writes always
 //     find room. A body that does not fit is answered 503.
 //   - idle timeout (2 minutes): a kept-alive connection with no request for that long is closed.
-//     When descriptors run out, idle connections are closed first, from the address holding the
-//     most of them.
+//   - connections per client address: capped (high: a school's NAT may put a lab behind one
+//     address); beyond it new connections are closed at once. When descriptors run out,
+//     connections are closed from the address holding the most of them, idle ones first and event
+//     streams last.
 //   - stall timeout (60 s): sending a response fails when no data moves for that long; while the
 //     responses waiting for slow readers exceed their budget, readers without progress for 30 s
 //     are dropped.
@@ -68,6 +70,9 @@ struct ServerOptions {
   int64_t responseBudget = 64 << 20;
   // Over the response budget, readers without progress for this long are dropped.
   std::chrono::milliseconds stalledReader{30'000};
+  // Connections one client address may hold at once; a new one beyond it is closed at once and
+  // the log says so. A school's proxy or NAT may put a whole lab behind one address.
+  size_t maxConnsPerAddress = 2000;
   // Handler threads; 0 means max(16, 4 × logical processors). Handlers block on the database, not
   // the CPU: answer batches waiting for the one writer must leave workers for the reads (a
   // heartbeat must not queue behind a disk flush), and the more batches wait together, the more

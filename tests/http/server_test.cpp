@@ -1,4 +1,5 @@
-// The connection engine: timeouts, streaming, shutdown, idle connections, overload, listening.
+// The connection engine: timeouts, streaming, shutdown, idle connections, overload, limits per
+// client address, listening.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -438,6 +439,35 @@ TEST(Server, OneAddressHoldsAtMostHalfTheLoginSlotsWhileOthersWait) {
   EXPECT_EQ(student->ReadResponse().body, "done");
   permits.release(4);
   for (auto& g : guesses) EXPECT_EQ(g->ReadResponse().body, "done");
+}
+
+TEST(Server, ConnectionsPerAddressAreCapped) {
+  ServerOptions o;
+  o.maxConnsPerAddress = 3;
+  TestServer srv(Text("ok"), o);
+  auto from = [&](const char* source) {
+    HttpClient c = srv.Client();
+    c.SetSourceAddress(source);
+    return c;
+  };
+  std::vector<HttpClient> lab;
+  for (int i = 0; i < 3; ++i) {
+    lab.push_back(from("127.0.0.2"));
+    EXPECT_EQ(lab.back().Get("/").status, 200);
+  }
+  auto fourth = from("127.0.0.2");
+  ASSERT_TRUE(fourth.Connect());
+  EXPECT_TRUE(fourth.WaitClosed());
+  EXPECT_EQ(from("127.0.0.3").Get("/").status, 200) << "other addresses are not held";
+
+  // One leaves: a new connection from the address is served again.
+  lab.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = from("127.0.0.2").Get("/").status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(Server, EveryAnswerForbidsTypeSniffing) {

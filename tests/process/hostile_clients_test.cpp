@@ -403,6 +403,44 @@ TEST_F(HostileClients, HugeUploadsThatTrickleCannotRefuseTheWritesOfOthers) {
   expectNoSanitizerReport();
 }
 
+// With the open-file limit at 1,024, one machine opens 1,100 connections that send login bodies
+// just above the minimum rate: none is idle, yet new clients are served, because the connections
+// of the address holding the most are closed whatever they are doing.
+TEST_F(HostileClients, SlowSendersHoldingEveryDescriptorGiveWayToNewClients) {
+  raiseOwnFileLimit();
+  ASSERT_TRUE(start(1024)) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  const long before = residentKB();
+  const std::string login =
+      "POST /api/student/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 60000\r\n\r\n{\"participant_no\":\"";
+  std::vector<RawConn> slow;
+  slow.reserve(1100);
+  for (int i = 0; i < 1100; ++i) {
+    slow.emplace_back(port_, "127.0.0.2");
+    if (!slow.back().ok()) {
+      slow.pop_back();
+      break;
+    }
+    slow.back().Send(login + std::string(1030, '1'));
+  }
+  EXPECT_GT(slow.size(), 1024u);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : slow) c.Send(std::string(1030, '1'));
+      for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 6; ++i) expectNormalClientsServed();
+  EXPECT_TRUE(proc_.WaitForOutput("connections closed from the addresses holding the most", 10s));
+  const long during = residentKB();
+  stop = true;
+  trickle.join();
+  EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
+  expectNoSanitizerReport();
+}
+
 // One machine tries made-up staff names on 32 connections at once. After a few different names
 // the address waits, for every name: the password checks it gets are few, a student logs in as
 // usual meanwhile, and the answers for a real name and a made-up one stay the same.
