@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,8 +79,10 @@ constexpr int64_t kDefaultBodyLimit = 1 << 20;
 // Larger ones (uploads, imports) share at most three quarters of the body budget, so the small
 // ones always find room however many large uploads hang.
 constexpr int64_t kSmallBody = 64 * 1024;
-// Responses leave in slices so the stall timeout measures progress, not the whole transfer.
-constexpr size_t kWriteSlice = 256 * 1024;
+// One send gathers at most this many pieces of memory.
+constexpr int kMaxGather = 64;
+// Where the kernel cannot send a file itself, it goes out through memory in pieces this large.
+constexpr size_t kFileStage = 16 * 1024;
 // After the last response of a connection whose client may still be sending (an oversized body),
 // the rest is read and dropped this long before closing: closing with unread data would reset
 // the connection and could destroy the response before the client has read it.
@@ -140,6 +144,9 @@ struct OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   int fd;
+  // False once the kernel refused to send this file itself: it goes through memory from then on.
+  // Only the connection's strand touches it.
+  bool sendfile = true;
 };
 
 // A piece of a response: bytes of its own, a view of bytes that outlive the response, or a span
@@ -469,6 +476,9 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
     if (!ec) remote_ = formatEndpoint(ep);
     host_ = hostOf(remote_);
     lastProgress_.store(steadyMillis());
+    // Responses are written with the socket's own calls (sendfile among them), which must never
+    // block the I/O thread.
+    stream_.socket().native_non_blocking(true, ec);
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
@@ -530,6 +540,9 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   Outcome admitOnWorker(Request& req, const Handler& admit);
   Outcome cannedOutcome(Request& req, const Handler& h, int status, std::string_view text);
   asio::awaitable<bool> writeAll(Pieces data);
+  // Waits until the socket takes bytes again; false when none moved for the stall timeout or the
+  // connection broke.
+  asio::awaitable<bool> waitWritable();
   asio::awaitable<void> lingeringClose();
   void startMonitor();
   void cancelRequest(uint64_t generation, bool closed);
@@ -1135,66 +1148,132 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
   core_.AddResponseBytes(owned);
   writing_.store(true, std::memory_order_release);
   lastProgress_.store(steadyMillis());
+  // Bytes in memory go out with one gathered send up to the next file span; a file span goes out
+  // with sendfile, from the page cache, so a reader that takes nothing costs no buffer of ours.
+  // The headers before a picture are sent with MSG_MORE and leave in the same packet as its
+  // first bytes. Where the kernel cannot send a file itself, it goes through a small buffer that
+  // counts in the response budget.
+  std::string staged;
+  size_t stagedAt = 0;
   bool ok = true;
-  std::vector<asio::const_buffer> slice;
-  std::string fileBuf;  // one slice of a file span at a time
   size_t piece = 0, offset = 0;
+  auto advance = [&](size_t n) {
+    while (n > 0 && piece < data.size()) {
+      const size_t left = data[piece].size() - offset;
+      if (n < left) {
+        offset += n;
+        return;
+      }
+      n -= left;
+      ++piece;
+      offset = 0;
+    }
+  };
   while (piece < data.size()) {
-    slice.clear();
-    size_t room = kWriteSlice;
-    size_t p = piece, o = offset;
-    while (p < data.size() && room > 0) {
-      const Piece& cur = data[p];
-      size_t take = 0;
-      if (cur.isFile()) {
-        // Files go out one read at a time, the read last in its slice (after the headers, for
-        // a picture in one send), so the buffer is never overwritten while a write still points
-        // into it.
-        take = std::min(room, cur.size() - o);
-        fileBuf.resize(take);
-        ssize_t n = 0;
+    // Asked again after every wait: a socket closed meanwhile (culled, shut down) has no number,
+    // and its old one may already be another client's.
+    const int sock = stream_.socket().is_open() ? stream_.socket().native_handle() : -1;
+    if (sock < 0) {
+      ok = false;
+      break;
+    }
+    const Piece& cur = data[piece];
+    if (cur.size() == offset) {
+      ++piece;
+      offset = 0;
+      continue;
+    }
+    ssize_t n = 0;
+    bool fromStage = false;
+    if (cur.isFile() && staged.empty() && cur.file->sendfile) {
+      off_t pos = static_cast<off_t>(cur.fileOffset + static_cast<int64_t>(offset));
+      const size_t want = std::min<size_t>(cur.size() - offset, size_t{1} << 20);
+      n = ::sendfile(sock, cur.file->fd, &pos, want);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        cur.file->sendfile = false;
+        continue;
+      }
+      if (n == 0) {
+        // Shorter than promised: what came before went out, and the client must see a cut, not
+        // a whole answer.
+        ok = false;
+        break;
+      }
+    } else if (cur.isFile()) {
+      if (staged.empty()) {
+        staged.resize(std::min(kFileStage, cur.size() - offset));
+        ssize_t r = 0;
         do {
-          n = ::pread(cur.file->fd, fileBuf.data(), take, cur.fileOffset + static_cast<int64_t>(o));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-          // Unreadable or shorter than promised: what came before goes out, then the client
-          // must see a cut, not a whole answer.
+          r = ::pread(cur.file->fd, staged.data(), staged.size(), cur.fileOffset + static_cast<int64_t>(offset));
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) {
           ok = false;
           break;
         }
-        take = static_cast<size_t>(n);
-        slice.emplace_back(fileBuf.data(), take);
-        room = 0;
-      } else {
-        std::string_view b = cur.bytes().substr(o);
-        take = std::min(room, b.size());
-        if (take > 0) slice.emplace_back(b.data(), take);
-        room -= take;
+        staged.resize(static_cast<size_t>(r));
+        stagedAt = 0;
+        core_.AddResponseBytes(static_cast<int64_t>(staged.size()));
       }
-      if (o + take == cur.size()) {
+      const bool more = piece + 1 < data.size() || offset + staged.size() < cur.size();
+      n = ::send(sock, staged.data() + stagedAt, staged.size() - stagedAt, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      fromStage = true;
+    } else {
+      iovec iov[kMaxGather];
+      int count = 0;
+      size_t p = piece, o = offset;
+      while (p < data.size() && !data[p].isFile() && count < kMaxGather) {
+        std::string_view b = data[p].bytes().substr(o);
+        if (!b.empty()) iov[count++] = iovec{const_cast<char*>(b.data()), b.size()};
         ++p;
         o = 0;
-      } else {
-        o += take;
       }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | (p < data.size() ? MSG_MORE : 0));
     }
-    if (slice.empty()) break;
-    stream_.expires_after(core_.opts.stallTimeout);
-    auto [ec, written] = co_await asio::async_write(stream_, slice, kTok);
-    (void)written;
-    if (ec || !ok) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && co_await waitWritable()) continue;
       ok = false;
       break;
     }
     lastProgress_.store(steadyMillis());
-    piece = p;
-    offset = o;
+    if (fromStage) {
+      stagedAt += static_cast<size_t>(n);
+      if (stagedAt < staged.size()) continue;
+      n = static_cast<ssize_t>(staged.size());
+      core_.SubResponseBytes(static_cast<int64_t>(staged.size()));
+      staged.clear();
+    }
+    advance(static_cast<size_t>(n));
   }
-  stream_.expires_never();
+  if (!staged.empty()) core_.SubResponseBytes(static_cast<int64_t>(staged.size()));
   writing_.store(false, std::memory_order_release);
   core_.SubResponseBytes(owned);
   if (!ok) closed_.store(true, std::memory_order_release);
   co_return ok;
+}
+
+asio::awaitable<bool> Session::waitWritable() {
+  const int64_t quiet = steadyMillis() - lastProgress_.load();
+  const int64_t left = core_.opts.stallTimeout.count() - quiet;
+  if (left <= 0) co_return false;
+  // The timer and the wait share the strand; `waiting` tells a timer that fires late that the
+  // wait is over.
+  auto waiting = std::make_shared<bool>(true);
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer timer(stream_.get_executor(), std::chrono::milliseconds(left));
+  timer.async_wait([self = shared_from_this(), waiting, fired](boost::system::error_code ec) {
+    if (ec || !*waiting) return;
+    *fired = true;
+    boost::system::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, kTok);
+  *waiting = false;
+  timer.cancel();
+  co_return !ec && !*fired && stream_.socket().is_open();
 }
 
 bool Session::Send(Pieces bytes) {
@@ -1406,6 +1485,7 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (opts.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(opts.sendBuffer), ignored);
     auto session = std::make_shared<Session>(*this, tcp::socket(std::move(socket)));
     if (!Register(session)) {
       const int64_t now = steadyMillis();

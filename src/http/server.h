@@ -24,7 +24,8 @@
 //     address); beyond it new connections are closed at once. When descriptors run out,
 //     connections are closed from the address holding the most of them, idle ones first and event
 //     streams last.
-//   - stall timeout (60 s): sending a response fails when no data moves for that long; while the
+//   - stall timeout (60 s): sending a response fails when no byte moves for that long; each
+//     socket's kernel send buffer is capped, so a client that never reads meets it; while the
 //     responses waiting for slow readers exceed their budget, readers without progress for 30 s
 //     are dropped.
 // Overload: the ordinary queue and the login lane are bounded; a request that finds no room is
@@ -70,6 +71,9 @@ struct ServerOptions {
   int64_t responseBudget = 64 << 20;
   // Over the response budget, readers without progress for this long are dropped.
   std::chrono::milliseconds stalledReader{30'000};
+  // The kernel send buffer of each accepted socket (0: the system's own, which grows to
+  // megabytes). A client that never reads holds at most about twice this of the kernel's memory.
+  int sendBuffer = 64 * 1024;
   // Connections one client address may hold at once; a new one beyond it is closed at once and
   // the log says so. A school's proxy or NAT may put a whole lab behind one address.
   size_t maxConnsPerAddress = 2000;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "http/serve.h"
+#include "support/temp_dir.h"
 
 namespace tavi::http::testing {
 namespace {
@@ -468,6 +471,28 @@ TEST(Server, ConnectionsPerAddressAreCapped) {
     status = from("127.0.0.2").Get("/").status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// A response larger than the kernel holds (each socket's send buffer is capped) waits for a
+// reader that takes nothing no longer than the stall timeout: the connection is cut.
+TEST(Server, AReaderThatTakesNothingMeetsTheStallTimeout) {
+  tavi::testing::TempDir dir;
+  const std::string path = (dir / "picture.bin").string();
+  const std::string bytes(8 << 20, 'p');
+  std::ofstream(path, std::ios::binary) << bytes;
+  ServerOptions o;
+  o.stallTimeout = 1s;
+  TestServer srv([&](Request& r, ResponseWriter& w) { (void)ServeFileAs(r, w, "picture.bin", path); }, o);
+  auto reader = srv.Client();
+  ASSERT_TRUE(reader.SendRaw("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(3s);
+  HttpResponse r = reader.ReadResponse();
+  EXPECT_EQ(r.status, 0) << "cut, not whole";
+  EXPECT_LT(r.body.size(), bytes.size() / 2);
+  // Whoever reads gets the whole file.
+  HttpResponse whole = srv.Client().Get("/picture");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes);
 }
 
 TEST(Server, EveryAnswerForbidsTypeSniffing) {

@@ -20,6 +20,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "question/image_files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -438,6 +439,37 @@ TEST_F(HostileClients, SlowSendersHoldingEveryDescriptorGiveWayToNewClients) {
   stop = true;
   trickle.join();
   EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
+  expectNoSanitizerReport();
+}
+
+// 1,500 clients ask for an uploaded picture of 297 KB and never read: the server keeps no buffer
+// per reader (the kernel sends the file from its cache, into a capped send buffer), and the rest
+// of the school is served.
+TEST_F(HostileClients, ClientsThatNeverReadAPictureDoNotGrowMemory) {
+  raiseOwnFileLimit();
+  ASSERT_TRUE(start()) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  const std::string picture = testing::JpegFile(640, 480, 0, 297 * 1024);
+  auto uploaded = call("POST", "/api/panel/guru/media?width=640&height=480", picture, guru_);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string hash = field(uploaded, "hash");
+  ASSERT_FALSE(hash.empty()) << uploaded.body;
+
+  const long before = residentKB();
+  std::vector<RawConn> readers;
+  for (int i = 0; i < 1500; ++i) {
+    readers.emplace_back(port_, "127.0.0.2");
+    if (!readers.back().ok()) break;
+    readers.back().Send("GET /api/panel/guru/media/" + hash + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + guru_ +
+                        "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(3s);
+  expectNormalClientsServed();
+  const long during = residentKB();
+  // A read buffer of the file per reader would be 1,500 x 256 KiB; a copy of it, 1,500 x 297 KB.
+  EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
+  readers.clear();
+  expectNormalClientsServed();
   expectNoSanitizerReport();
 }
 
