@@ -3,9 +3,10 @@
 # Sets the school up (first administrator, a teacher), uploads a JPEG of KB kilobytes (default
 # 297), opens N connections (default 5,000), each from its own loopback address (127.20.x.y), that
 # send the picture's GET and read nothing. Prints the server's resident memory and the kernel's
-# TCP memory (/proc/net/sockstat) before, after 10 s, and after 75 s (past the 60 s stall
-# timeout), with the server's open descriptors.
-import json, os, socket, struct, sys, time, urllib.request
+# TCP memory (/proc/net/sockstat: both ends, as the readers run on this machine too), the part
+# queued on the server's own sockets (ss), and the server's open descriptors: before, after 10 s,
+# and after 75 s (past the 60 s stall timeout).
+import json, os, re, socket, struct, subprocess, sys, time, urllib.request
 
 port, pid = int(sys.argv[1]), int(sys.argv[2])
 n = int(sys.argv[3]) if len(sys.argv) > 3 else 5000
@@ -54,13 +55,21 @@ def tcp_mem_kb():
     return -1
 
 
+def server_send_queues_kb():
+    """The kernel memory queued for sending on the server's own sockets (ss: skmem w)."""
+    out = subprocess.run(["ss", "-tmnH", "state", "all", "sport", "=", ":%d" % port], capture_output=True,
+                         text=True).stdout
+    return sum(int(m) for m in re.findall(r"skmem:\(r\d+,rb\d+,t\d+,tb\d+,f\d+,w(\d+)", out)) // 1024
+
+
 def descriptors():
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
 def report(when):
-    print("%-28s resident %7.1f MB   kernel TCP memory %7.1f MB   descriptors %d" %
-          (when, resident_kb() / 1024, tcp_mem_kb() / 1024, descriptors()), flush=True)
+    print("%-26s resident %6.1f MB   kernel TCP memory %7.1f MB (server's send queues %6.1f MB)   descriptors %d" %
+          (when, resident_kb() / 1024, tcp_mem_kb() / 1024, server_send_queues_kb() / 1024, descriptors()),
+          flush=True)
 
 
 call("POST", "/api/setup", {"school_name": "Bench", "mode": "lan", "server_url": "127.0.0.1", "admin_username": "admin",

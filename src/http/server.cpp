@@ -567,6 +567,7 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   // Strand only.
   int monitoring_ = 0;  // watches still pending
   bool monitorTried_ = false;
+  bool abort_ = false;  // close with a reset, dropping what the kernel still holds for the peer
 
   std::atomic<Stage> stage_{Stage::Reading};
   std::atomic<bool> writing_{false};
@@ -1235,6 +1236,8 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && co_await waitWritable()) continue;
+      // Stalled or broken: nothing more goes to this peer.
+      abort_ = true;
       ok = false;
       break;
     }
@@ -1298,7 +1301,14 @@ asio::awaitable<void> Session::lingeringClose() {
 
 void Session::closeSocket() {
   boost::system::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  if (abort_) {
+    // A reader that took nothing for the stall timeout, or a connection given up for others:
+    // what still waits in the kernel for it is dropped at once (a reset), not kept for a peer that
+    // does not read.
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+  } else {
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
   stream_.socket().close(ec);
 }
 
@@ -1354,6 +1364,7 @@ void Session::BeginShutdown() {
 void Session::ForceClose() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->cancelRequest(self->generation_.load(), true);
+    self->abort_ = true;
     self->closeSocket();
   });
 }
