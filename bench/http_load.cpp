@@ -128,12 +128,20 @@ int load(const Options& o) {
               t.path.c_str(), o.idle, o.clients, o.seconds);
 
   // Idle connections: each makes one request (so the server sees a real kept-alive client,
-  // past the read-header timeout of a new connection) and then stays silent.
+  // past the read-header timeout of a new connection) and then stays silent. On loopback each
+  // comes from its own address (127.10.x.y), as the phones of a school do: one address holding
+  // them all would meet the server's cap of connections per address.
   std::vector<HttpClient> idle;
   idle.reserve(static_cast<size_t>(o.idle));
   int idleFailed = 0;
+  const bool loopback = t.host == "127.0.0.1" || t.host == "localhost";
   for (int i = 0; i < o.idle; ++i) {
     idle.emplace_back(t.port, t.host);
+    if (loopback) {
+      char ip[32];
+      std::snprintf(ip, sizeof ip, "127.%d.%d.%d", 10 + i / 62500, (i / 250) % 250, i % 250 + 1);
+      idle.back().SetSourceAddress(ip);
+    }
     if (idle.back().Get(t.path, o.headers).status != 200) ++idleFailed;
   }
   if (idleFailed > 0) std::printf("warning: %d idle connections failed their first request\n", idleFailed);

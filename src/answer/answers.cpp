@@ -168,7 +168,7 @@ Status validate(std::span<const Item> items) {
     bool ok = it.clientSeq > 0 && !it.value.empty() && it.value.size() <= MaxValueBytes;
     if (ok) {
       boost::system::error_code ec;
-      (void)boost::json::parse(it.value, ec);
+      (void)boost::json::parse(it.value, ec, {}, json::ParseOptions());
       ok = !ec;
     }
     if (!ok) return Fail(invalid(fmt::format("soal {}", it.questionId)));

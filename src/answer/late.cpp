@@ -159,7 +159,7 @@ Result<std::map<int64_t, std::string>> attemptOrders::Letters(int64_t attemptId,
 std::string displayValue(std::string_view questionType, std::string_view value, bool flagged,
                          const std::map<int64_t, std::string>& letters) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(value, ec);
+  boost::json::value v = boost::json::parse(value, ec, {}, json::ParseOptions());
   if (ec) return appendFlag(std::string(NoAnswer), flagged);
 
   if (questionType == "short_answer" || questionType == "essay") {

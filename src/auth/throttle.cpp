@@ -53,12 +53,23 @@ void LoginThrottle::Attempt::Succeeded(int64_t now) {
 
 // --- LoginThrottle ---
 
-LoginThrottle::LoginThrottle(int64_t maxWaitMillis, size_t maxPairs)
-    : maxWaitMillis_(std::max<int64_t>(maxWaitMillis, LoginFirstWaitMillis)), maxPairs_(std::max<size_t>(maxPairs, 1)) {}
+LoginThrottle::LoginThrottle(int64_t maxWaitMillis, size_t maxPairs, int namesPerHost)
+    : maxWaitMillis_(std::max<int64_t>(maxWaitMillis, LoginFirstWaitMillis)),
+      maxPairs_(std::max<size_t>(maxPairs, 1)),
+      namesPerHost_(std::max(namesPerHost, 0)) {}
 
 LoginThrottle::Attempt LoginThrottle::Begin(std::string_view name, std::string_view host, int64_t now) {
   std::string n = keyPart(name), h = keyPart(host);
   std::lock_guard lock(mu_);
+  if (const int64_t wait = hostWaitLocked(h, now); wait > 0) return Attempt(nullptr, std::move(n), std::move(h), wait);
+  // Counted before the pair's own check; a refusal there gives it back.
+  Host* counted = trackHostLocked(h, now);
+  if (counted != nullptr) ++counted->inFlight;
+  auto undoHost = [&] {
+    if (counted == nullptr) return;
+    --counted->inFlight;
+    if (counted->inFlight == 0 && counted->names.empty()) hosts_.erase(h);
+  };
   auto it = find(n, h);
   if (it != order_.end()) {
     Pair& p = *it;
@@ -75,7 +86,10 @@ LoginThrottle::Attempt LoginThrottle::Begin(std::string_view name, std::string_v
       // The attempts in flight may be the ones that reach the limit: one at a time from here.
       wait = 1;
     }
-    if (wait > 0) return Attempt(nullptr, std::move(n), std::move(h), wait);
+    if (wait > 0) {
+      undoHost();
+      return Attempt(nullptr, std::move(n), std::move(h), wait);
+    }
     ++p.inFlight;
     order_.splice(order_.end(), order_, it);
   } else {
@@ -117,20 +131,86 @@ void LoginThrottle::failed(const std::string& name, const std::string& host, int
   ++p.failures;
   p.lastFailure = now;
   if (p.failures >= LoginFailuresBeforeWait) p.waitUntil = now + waitMillisAfter(p.failures);
+  hostEndedLocked(host, &name, now);
 }
 
 void LoginThrottle::succeeded(const std::string& name, const std::string& host, int64_t now) {
   std::lock_guard lock(mu_);
   if (auto it = find(name, host); it != order_.end()) erase(it);
   dropExpired(now);
+  // A success says nothing about the other names tried from the address: its count stays.
+  hostEndedLocked(host, nullptr, now);
 }
 
 void LoginThrottle::abandoned(const std::string& name, const std::string& host) {
   std::lock_guard lock(mu_);
+  hostEndedLocked(host, nullptr, 0);
   auto it = find(name, host);
   if (it == order_.end()) return;
   if (it->inFlight > 0) --it->inFlight;
   if (it->inFlight == 0 && it->failures == 0) erase(it);
+}
+
+int64_t LoginThrottle::hostWaitLocked(const std::string& host, int64_t now) {
+  if (namesPerHost_ == 0) return 0;
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) return 0;
+  Host& h = it->second;
+  if (!h.names.empty() && now >= std::max(h.lastFailure, h.waitUntil) + LoginFailureWindowMillis) {
+    h.names.clear();
+    h.failures = 0;
+    h.waitUntil = 0;
+  }
+  if (h.waitUntil > now) return ceilSeconds(std::min(h.waitUntil - now, maxWaitMillis_));
+  // As for a pair, the attempts in flight may be the ones that reach the limit.
+  const int names = static_cast<int>(h.names.size());
+  if (names >= namesPerHost_ ? h.inFlight > 0 : names + h.inFlight >= namesPerHost_) return 1;
+  return 0;
+}
+
+LoginThrottle::Host* LoginThrottle::trackHostLocked(const std::string& host, int64_t now) {
+  if (namesPerHost_ == 0) return nullptr;
+  if (auto it = hosts_.find(host); it != hosts_.end()) return &it->second;
+  if (hosts_.size() >= maxPairs_) {
+    std::erase_if(hosts_, [&](const auto& kv) {
+      const Host& h = kv.second;
+      return h.inFlight == 0 && now >= std::max(h.lastFailure, h.waitUntil) + LoginFailureWindowMillis;
+    });
+    // Still full: this address goes uncounted rather than anyone's count being lost.
+    if (hosts_.size() >= maxPairs_) return nullptr;
+  }
+  return &hosts_.emplace(host, Host{}).first->second;
+}
+
+void LoginThrottle::hostEndedLocked(const std::string& host, const std::string* failedName, int64_t now) {
+  if (namesPerHost_ == 0) return;
+  auto it = hosts_.find(host);
+  if (it == hosts_.end()) {
+    // Went uncounted when it began: its failure starts the count if there is room now.
+    if (failedName == nullptr || trackHostLocked(host, now) == nullptr) return;
+    it = hosts_.find(host);
+  } else if (it->second.inFlight > 0) {
+    --it->second.inFlight;
+  }
+  Host& h = it->second;
+  if (failedName != nullptr) {
+    if (!h.names.empty() && now >= std::max(h.lastFailure, h.waitUntil) + LoginFailureWindowMillis) {
+      h.names.clear();
+      h.failures = 0;
+      h.waitUntil = 0;
+    }
+    if (static_cast<int>(h.names.size()) < namesPerHost_ &&
+        std::find(h.names.begin(), h.names.end(), *failedName) == h.names.end()) {
+      h.names.push_back(*failedName);
+    }
+    h.lastFailure = now;
+    if (static_cast<int>(h.names.size()) >= namesPerHost_) {
+      // The first wait is a pair's first, and every further failure doubles it up to the cap.
+      ++h.failures;
+      h.waitUntil = now + waitMillisAfter(LoginFailuresBeforeWait - 1 + h.failures);
+    }
+  }
+  if (h.inFlight == 0 && h.names.empty()) hosts_.erase(it);
 }
 
 bool LoginThrottle::expired(const Pair& p, int64_t now) const {

@@ -11,8 +11,17 @@
 // no bcrypt. Nothing is locked for good: a pair is forgotten five minutes after its last failure
 // or after the end of its wait, whichever is later, and a successful login forgets it at once.
 //
+// One address that fails many different names is guessing names, not mistyping a password: with a
+// limit of names set (staff logins, whose names nobody prints and whose password checks cost the
+// most), an address whose failures within five minutes cover that many different names waits
+// for every name, with the same waits as a pair. A name counts alike whether or not its account
+// exists, so the answers tell nothing about which names are real. Student logins have no such
+// limit: a school behind one address mistypes many printed participant numbers at the start of
+// an exam.
+//
 // State is in memory only and bounded: at most a fixed number of pairs, dropping expired pairs
-// first and then the pairs touched longest ago. Every operation takes the current time.
+// first and then the pairs touched longest ago, and as many addresses. Every operation takes the
+// current time.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tavi::auth {
 
@@ -31,6 +41,8 @@ inline constexpr int64_t LoginFirstWaitMillis = 30'000;
 inline constexpr int64_t StudentLoginMaxWaitMillis = 60'000;
 inline constexpr int64_t StaffLoginMaxWaitMillis = 5 * 60'000;
 inline constexpr size_t LoginThrottleMaxPairs = 100'000;
+// Different names an address may fail on staff logins within the window before it waits.
+inline constexpr int StaffNamesPerAddress = 10;
 
 // The host part of a peer address: "10.0.0.7" of "10.0.0.7:51234", "::1" of "[::1]:51234"; an
 // address without a port is returned as it is.
@@ -68,8 +80,9 @@ class LoginThrottle {
     int64_t waitSeconds_;
   };
 
-  // `maxWaitMillis` caps the doubling wait; `maxPairs` bounds the memory.
-  explicit LoginThrottle(int64_t maxWaitMillis, size_t maxPairs = LoginThrottleMaxPairs);
+  // `maxWaitMillis` caps the doubling wait; `maxPairs` bounds the memory; `namesPerHost` (0: no
+  // limit) is how many different names one address may fail before it waits for all of them.
+  explicit LoginThrottle(int64_t maxWaitMillis, size_t maxPairs = LoginThrottleMaxPairs, int namesPerHost = 0);
   LoginThrottle(const LoginThrottle&) = delete;
   LoginThrottle& operator=(const LoginThrottle&) = delete;
 
@@ -96,6 +109,20 @@ class LoginThrottle {
   };
   using Order = std::list<Pair>;  // least recently touched first
 
+  // The failures of one address across names (only with a limit of names).
+  struct Host {
+    std::vector<std::string> names;  // different names failed in the window, at most the limit
+    int failures = 0;                // failures since the limit was reached
+    int inFlight = 0;
+    int64_t lastFailure = 0;
+    int64_t waitUntil = 0;
+  };
+  // The wait of an address before an attempt (0: none); always 0 without a limit of names.
+  int64_t hostWaitLocked(const std::string& host, int64_t now);
+  // The count of an address, made when missing; null without a limit, or when the table is full.
+  Host* trackHostLocked(const std::string& host, int64_t now);
+  void hostEndedLocked(const std::string& host, const std::string* failedName, int64_t now);
+
   void failed(const std::string& name, const std::string& host, int64_t now);
   void succeeded(const std::string& name, const std::string& host, int64_t now);
   void abandoned(const std::string& name, const std::string& host);
@@ -109,10 +136,12 @@ class LoginThrottle {
 
   const int64_t maxWaitMillis_;
   const size_t maxPairs_;
+  const int namesPerHost_;
   mutable std::mutex mu_;
   Order order_;
   // Login name -> client host -> its pair, so that clearing an account touches only its own pairs.
   std::unordered_map<std::string, std::unordered_map<std::string, Order::iterator>> byName_;
+  std::unordered_map<std::string, Host> hosts_;
 };
 
 }  // namespace tavi::auth

@@ -7,7 +7,7 @@
 namespace tavi::json {
 
 Result<boost::json::value> Parse(std::string_view body) {
-  boost::json::parser p;
+  boost::json::parser p({}, ParseOptions());
   boost::system::error_code ec;
   p.write_some(body.data(), body.size(), ec);
   // write_some stops after the first complete value, so trailing bytes are never looked at.

@@ -8,11 +8,24 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
 
 namespace tavi::json {
+
+// How deep a value may nest: far deeper than any value the API or an answer has (the answer
+// protocol takes any JSON up to its size), and still bounded, so a body of brackets cannot run the
+// parser or the destruction of its value out of stack.
+inline constexpr size_t MaxDepth = 512;
+
+// The options every reader of JSON from outside uses (MaxDepth).
+inline boost::json::parse_options ParseOptions() {
+  boost::json::parse_options o;
+  o.max_depth = MaxDepth;
+  return o;
+}
 
 // Parses the first JSON value of `body`.
 Result<boost::json::value> Parse(std::string_view body);

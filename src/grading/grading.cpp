@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "audit/audit.h"
+#include "base/json_read.h"
 #include "base/text.h"
 #include "question/question.h"
 
@@ -33,7 +34,7 @@ struct GradedQuestion {
 // The whole text as one JSON value; nullopt when it is not valid JSON.
 std::optional<boost::json::value> parseValue(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, json::ParseOptions());
   if (ec) return std::nullopt;
   return v;
 }

@@ -23,6 +23,11 @@ struct RouteTraits {
   int64_t bodyLimit = 0;
   // Verifies a password hash: runs in the capped login lane.
   bool login = false;
+  // Checks a request from its header alone (the login, the route's access) on a worker, before a
+  // body that is still on its way is read or buffered: an answer written here is the request's
+  // answer, its body is never read and the connection closes after it. What the check leaves in
+  // the request (the logged-in user) stays there for the handler. Null: every client may send.
+  std::shared_ptr<const Handler> admit;
 };
 
 class Router {

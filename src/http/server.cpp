@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,13 +75,19 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // client that sends a small body nobody reads keeps its connection.
 constexpr int64_t kMinBodyRead = 4096;
 constexpr int64_t kDefaultBodyLimit = 1 << 20;
-// Responses leave in slices so the stall timeout measures progress, not the whole transfer.
-constexpr size_t kWriteSlice = 256 * 1024;
+// Bodies up to this size are small: the writes of the student app (answers, heartbeats, logins).
+// Larger ones (uploads, imports) share at most three quarters of the body budget, so the small
+// ones always find room however many large uploads hang.
+constexpr int64_t kSmallBody = 64 * 1024;
+// One send gathers at most this many pieces of memory.
+constexpr int kMaxGather = 64;
+// Where the kernel cannot send a file itself, it goes out through memory in pieces this large.
+constexpr size_t kFileStage = 16 * 1024;
 // After the last response of a connection whose client may still be sending (an oversized body),
 // the rest is read and dropped this long before closing: closing with unread data would reset
 // the connection and could destroy the response before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{500};
-// Idle connections closed at once when descriptors run out.
+// Connections closed at once when descriptors run out.
 constexpr size_t kCullBatch = 64;
 
 int64_t steadyMillis() {
@@ -136,6 +144,9 @@ struct OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   int fd;
+  // False once the kernel refused to send this file itself: it goes through memory from then on.
+  // Only the connection's strand touches it.
+  bool sendfile = true;
 };
 
 // A piece of a response: bytes of its own, a view of bytes that outlive the response, or a span
@@ -231,13 +242,59 @@ std::string headOf(const Pieces& ps, size_t n) {
   return out;
 }
 
-// A request parser that keeps what the engine needs and never throws: a header field or trailer
-// beyond the limit is the header-limit error (answered 431), and the body is kept up to the
-// route's limit, within the process-wide budget of buffered bodies.
+// The budget of request bodies buffered at once, counted as they arrive. One client address holds
+// at most a third of it, so one hostile machine cannot refuse everybody's writes; bodies over
+// kSmallBody hold at most three quarters together, so the small writes of the students (answers,
+// heartbeats, logins) always find room, however many uploads hang. A third is still more than the
+// largest body a route takes (20 MiB of 64), so an upload never fails on an idle server.
+class BodyBudget {
+ public:
+  explicit BodyBudget(int64_t total)
+      : total_(std::max<int64_t>(total, 0)), largeCap_(total_ / 4 * 3), hostCap_(total_ / 3) {}
+
+  // Moves one body of client `host` from `from` to `to` bytes; false (and nothing changes) when
+  // the growth does not fit.
+  bool Resize(const std::string& host, int64_t from, int64_t to) {
+    if (from == to) return true;
+    const int64_t delta = to - from;
+    const int64_t largeDelta = (to > kSmallBody ? to : 0) - (from > kSmallBody ? from : 0);
+    std::lock_guard lock(mu_);
+    auto it = byHost_.find(host);
+    const int64_t held = it == byHost_.end() ? 0 : it->second;
+    if (delta > 0 && (used_ + delta > total_ || large_ + largeDelta > largeCap_ || held + delta > hostCap_)) {
+      return false;
+    }
+    used_ += delta;
+    large_ += largeDelta;
+    if (held + delta <= 0) {
+      if (it != byHost_.end()) byHost_.erase(it);
+    } else if (it == byHost_.end()) {
+      byHost_.emplace(host, delta);
+    } else {
+      it->second += delta;
+    }
+    return true;
+  }
+
+ private:
+  const int64_t total_;
+  const int64_t largeCap_;
+  const int64_t hostCap_;
+  std::mutex mu_;
+  int64_t used_ = 0;
+  int64_t large_ = 0;
+  std::unordered_map<std::string, int64_t> byHost_;
+};
+
+// A request parser that keeps what the engine needs and never throws: a header longer than the
+// limit, or a header field or trailer beyond it, is the header-limit error (answered 431), and the
+// body is kept up to the route's limit, within the budget of buffered bodies.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(size_t fieldLimit, std::atomic<int64_t>& budgetUsed, int64_t budget)
-      : fieldLimit_(fieldLimit), budgetUsed_(budgetUsed), budget_(budget) {}
+  RequestParser(size_t headerLimit, BodyBudget& budget, const std::string& host)
+      : headerLimit_(headerLimit), budget_(budget), host_(host) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, std::numeric_limits<std::uint32_t>::max())));
+  }
   ~RequestParser() override { ReleaseBudget(); }
 
   std::string method;
@@ -249,34 +306,33 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool overBudget = false; // the budget of buffered bodies had no room
 
   void SetBodyLimit(int64_t limit) { bodyLimit_ = limit; }
-  // Reserves `n` bytes of the budget up front (a declared length); false when it does not fit.
-  bool Reserve(int64_t n) {
-    int64_t used = budgetUsed_.fetch_add(n, std::memory_order_acq_rel);
-    if (used + n > budget_ && n > 0) {
-      budgetUsed_.fetch_sub(n, std::memory_order_acq_rel);
-      return false;
-    }
-    reserved_ += n;
-    return true;
-  }
   void ReleaseBudget() {
-    if (reserved_ > 0) budgetUsed_.fetch_sub(reserved_, std::memory_order_acq_rel);
+    (void)budget_.Resize(host_, reserved_, 0);
     reserved_ = 0;
   }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view methodStr, beast::string_view tgt, int ver,
-                       boost::system::error_code&) override {
+                       boost::system::error_code& ec) override {
     method.assign(methodStr.data(), methodStr.size());
     target.assign(tgt.data(), tgt.size());
     version = ver;
+    // The parser limits the request line and the fields each on their own; what the fields may
+    // take is what the request line left of the whole header ("GET", " ", target, " HTTP/1.1\r\n"),
+    // so a header over the limit is refused before all of it has come.
+    const size_t line = method.size() + target.size() + 12;
+    if (line >= headerLimit_) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit_ - line, std::numeric_limits<std::uint32_t>::max())));
   }
   void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
     ec = bhttp::error::bad_version;
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
-    if (name.size() + value.size() > fieldLimit_) {
+    if (name.size() + value.size() > headerLimit_) {
       ec = bhttp::error::header_limit;
       return;
     }
@@ -301,18 +357,21 @@ class RequestParser final : public bhttp::basic_parser<true> {
       ec = bhttp::error::body_limit;
       return 0;
     }
-    if (after > reserved_ && !Reserve(after - reserved_)) {
-      overBudget = true;
-      ec = bhttp::error::body_limit;
-      return 0;
+    if (after > reserved_) {
+      if (!budget_.Resize(host_, reserved_, after)) {
+        overBudget = true;
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      reserved_ = after;
     }
     body.append(s);
     return s.size();
   }
 
-  const size_t fieldLimit_;
-  std::atomic<int64_t>& budgetUsed_;
-  const int64_t budget_;
+  const size_t headerLimit_;
+  BodyBudget& budget_;
+  const std::string& host_;
   int64_t bodyLimit_ = 0;
   int64_t reserved_ = 0;
   bool headerDone_ = false;
@@ -325,7 +384,11 @@ class Session;
 // State shared by the server object and its sessions.
 struct ServerCore {
   ServerCore(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(o), pool(poolOptions(o)), acceptStrand(asio::make_strand(ioc)) {}
+      : handler(std::move(h)),
+        opts(o),
+        bodyBudget(o.bodyBudget),
+        pool(poolOptions(o)),
+        acceptStrand(asio::make_strand(ioc)) {}
 
   // Workers first: a finished task may still hold a session or an executor for a moment, and
   // must let go of it while the I/O context exists. Then the context, whose destruction ends the
@@ -346,12 +409,14 @@ struct ServerCore {
   }
 
   bool ShuttingDown() const { return shuttingDown.load(std::memory_order_acquire); }
-  void Register(const std::shared_ptr<Session>& s);
+  // False when the session's client address already holds as many connections as it may.
+  bool Register(const std::shared_ptr<Session>& s);
   void Unregister(Session* s);
   std::vector<std::shared_ptr<Session>> Snapshot();
   asio::awaitable<void> AcceptLoop();
-  // Closes idle kept-alive connections, from the client address that holds the most of them.
-  size_t CullIdle(size_t want);
+  // Closes up to `want` connections when descriptors run out, always from the client address
+  // that holds the most; within it, idle ones first and event streams last.
+  size_t Cull(size_t want);
   // Counts owned response bytes waiting to be sent; over the budget, drops stalled readers.
   void AddResponseBytes(int64_t n);
   void SubResponseBytes(int64_t n) { responseBytes.fetch_sub(n, std::memory_order_acq_rel); }
@@ -362,15 +427,17 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, size_t> perHost;  // connections by client address
   std::vector<std::function<void()>> onShutdown;
   bool serving = false;
   bool shutdownDone = false;
   std::atomic<bool> shuttingDown{false};
 
-  std::atomic<int64_t> bodyBytes{0};
+  BodyBudget bodyBudget;
   std::atomic<int64_t> responseBytes{0};
   std::atomic<int64_t> lastSweep{0};
   std::atomic<int64_t> lastAcceptLog{0};
+  std::atomic<int64_t> lastCapLog{0};
 
   WorkerPool pool;
   // Declared after the members above, so it is destroyed before them; the handlers it drops
@@ -396,6 +463,10 @@ class ConnWriter;
 
 class Session final : public std::enable_shared_from_this<Session>, public detail::Connection {
  public:
+  // What a connection is doing, in the order connections are given up when descriptors run out:
+  // an idle one costs its client nothing, a stream is a proctor's live view.
+  enum class Stage : int { Idle, Reading, Writing, Handling, Streaming };
+
   Session(ServerCore& core, tcp::socket socket)
       : core_(core),
         stream_(std::move(socket)),
@@ -405,6 +476,9 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
     if (!ec) remote_ = formatEndpoint(ep);
     host_ = hostOf(remote_);
     lastProgress_.store(steadyMillis());
+    // Responses are written with the socket's own calls (sendfile among them), which must never
+    // block the I/O thread.
+    stream_.socket().native_non_blocking(true, ec);
   }
 
   asio::any_io_executor Executor() { return stream_.get_executor(); }
@@ -426,7 +500,10 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   // Sends `bytes` now; false when the connection is gone.
   bool Send(Pieces bytes);
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
-  void MarkStreaming() { streaming_.store(true, std::memory_order_release); }
+  void MarkStreaming() {
+    streaming_.store(true, std::memory_order_release);
+    stage_.store(Stage::Streaming, std::memory_order_release);
+  }
   // Whether the connection can carry another request after this one: only when its body was
   // read to the end.
   bool BodyAllowsKeepAlive() const { return bodyDone_; }
@@ -435,7 +512,8 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   const std::string& Remote() const { return remote_; }
 
   // --- for the server, any thread ---
-  bool Idle() const { return idle_.load(std::memory_order_acquire); }
+  bool Idle() const { return stage_.load(std::memory_order_acquire) == Stage::Idle; }
+  Stage CurrentStage() const { return stage_.load(std::memory_order_acquire); }
   const std::string& Host() const { return host_; }
   // A response has waited for its reader longer than `age` without a byte moving.
   bool StalledWriter(int64_t nowMs, int64_t age) const {
@@ -453,10 +531,18 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   asio::awaitable<void> run();
   // Reads the body up to `limit` (answering "100 Continue" first when the client waits for it).
   asio::awaitable<BodyStatus> readBody(int64_t limit, bool expectContinue);
-  asio::awaitable<Outcome> runHandler(Request req, bool login);
+  // Whether the whole body (of a declared length) is already in the buffer with the header.
+  bool bodyBuffered();
+  // Runs the handler on a worker (the login lane for logins); with `admit`, runs that check
+  // instead and hands back its answer (none: the request may go on).
+  asio::awaitable<Outcome> runHandler(std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit = nullptr);
   Outcome serveOnWorker(Request& req);
+  Outcome admitOnWorker(Request& req, const Handler& admit);
   Outcome cannedOutcome(Request& req, const Handler& h, int status, std::string_view text);
   asio::awaitable<bool> writeAll(Pieces data);
+  // Waits until the socket takes bytes again; false when none moved for the stall timeout or the
+  // connection broke.
+  asio::awaitable<bool> waitWritable();
   asio::awaitable<void> lingeringClose();
   void startMonitor();
   void cancelRequest(uint64_t generation, bool closed);
@@ -481,8 +567,9 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   // Strand only.
   int monitoring_ = 0;  // watches still pending
   bool monitorTried_ = false;
+  bool abort_ = false;  // close with a reset, dropping what the kernel still holds for the peer
 
-  std::atomic<bool> idle_{false};
+  std::atomic<Stage> stage_{Stage::Reading};
   std::atomic<bool> writing_{false};
   std::atomic<int64_t> lastProgress_{0};
   std::atomic<uint64_t> generation_{0};
@@ -558,6 +645,9 @@ class ConnWriter final : public ResponseWriter {
   bool Closed() const override { return s_.Closed(); }
 
   void SendChunked() override { chunkedFinal_ = true; }
+
+  // Whether anything was answered (a status or a body).
+  bool Answered() const { return status_ != 0 || !buf_.empty() || headerSent_; }
 
   // After a handler failure: `fallback` answers if nothing was sent, else the connection is cut.
   void Abort(Request& r, const Handler& fallback) {
@@ -784,7 +874,7 @@ asio::awaitable<void> Session::run() {
       // Wait for the first byte of the next request. Meanwhile the connection is idle: shutdown
       // or a shortage of descriptors may close it, and it holds no thread.
       if (buffer_.size() == 0) {
-        idle_.store(true, std::memory_order_release);
+        stage_.store(Stage::Idle, std::memory_order_release);
         if (core_.ShuttingDown()) break;
         if (first) {
           stream_.expires_after(opts.readHeaderTimeout);
@@ -794,19 +884,21 @@ asio::awaitable<void> Session::run() {
           stream_.expires_never();
         }
         auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTok);
-        idle_.store(false, std::memory_order_release);
+        stage_.store(Stage::Reading, std::memory_order_release);
         if (ec) break;
         buffer_.commit(n);
       }
+      stage_.store(Stage::Reading, std::memory_order_release);
       stream_.expires_after(opts.readHeaderTimeout);
       first = false;
 
-      parser_.emplace(opts.maxHeaderBytes, core_.bodyBytes, opts.bodyBudget);
-      parser_->header_limit(static_cast<std::uint32_t>(
-          std::min<size_t>(opts.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+      parser_.emplace(opts.maxHeaderBytes, core_.bodyBudget, host_);
       parser_->body_limit(boost::none);  // the route's own limit is checked as the body arrives
-      auto [hec, hn] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTok);
-      (void)hn;
+      auto [readError, headerBytes] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTok);
+      auto hec = readError;
+      // The parser limits what it parses in each pass over the buffer, and a header that came in
+      // pieces passes several times: the whole header's limit is checked on what it consumed.
+      if (!hec && headerBytes > opts.maxHeaderBytes) hec = bhttp::error::header_limit;
       if (hec) {
         if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow) {
           co_await writeAll(onePiece(simpleResponse(431, "431 Request Header Fields Too Large")));
@@ -826,10 +918,10 @@ asio::awaitable<void> Session::run() {
         lingering = true;
         break;
       }
-      Request req = std::move(*made);
-      req.Header() = std::move(parser_->headers);
-      req.SetRemoteAddr(remote_);
-      req.SetConnection(this);
+      auto req = std::make_shared<Request>(std::move(*made));
+      req->Header() = std::move(parser_->headers);
+      req->SetRemoteAddr(remote_);
+      req->SetConnection(this);
 
       requestKeepAlive_ = parser_->keep_alive() && !core_.ShuttingDown();
       http10_ = parser_->version < 11;
@@ -845,14 +937,28 @@ asio::awaitable<void> Session::run() {
 
       RouteTraits traits;
       traits.bodyLimit = kDefaultBodyLimit;
-      const bool plainRead = bodyDone_ && (req.Method() == "GET" || req.Method() == "HEAD");
-      if (opts.traits && !plainRead) traits = opts.traits(req);
+      const bool plainRead = bodyDone_ && (req->Method() == "GET" || req->Method() == "HEAD");
+      if (opts.traits && !plainRead) traits = opts.traits(*req);
       const int64_t limit = std::max(traits.bodyLimit, kMinBodyRead);
 
       BodyStatus body = BodyStatus::Ok;
-      if (!bodyDone_) {
+      const auto declared = parser_->content_length();
+      if (!bodyDone_ && declared && *declared > static_cast<uint64_t>(limit)) {
+        // Never read: the handler answers "too large" and the connection closes after.
+        parser_->tooLarge = true;
+        body = BodyStatus::TooLarge;
+      } else if (!bodyDone_) {
+        // A body still on its way costs memory and time: only a client the route admits may send
+        // it. One that came whole with its header costs nothing more to read than to refuse.
+        if (traits.admit && !bodyBuffered()) {
+          Outcome refusal = co_await runHandler(req, false, traits.admit);
+          if (!refusal.bytes.empty()) {
+            if (co_await writeAll(std::move(refusal.bytes))) lingering = true;
+            break;
+          }
+        }
         bool expectContinue = false;
-        for (const auto& v : req.Header().Values("Expect")) {
+        for (const auto& v : req->Header().Values("Expect")) {
           if (EqualFoldASCII(v, "100-continue")) expectContinue = true;
         }
         body = co_await readBody(limit, expectContinue);
@@ -870,18 +976,21 @@ asio::awaitable<void> Session::run() {
         case BodyStatus::HeaderTooLarge:
           break;
         case BodyStatus::Busy:
-          out = cannedOutcome(req, opts.busy, 503, "503 Service Unavailable");
+          out = cannedOutcome(*req, opts.busy, 503, "503 Service Unavailable");
           break;
         case BodyStatus::TooLarge:
-          req.SetBody(Fail(ErrBodyTooLarge));
+          req->SetBody(Fail(ErrBodyTooLarge));
+          stage_.store(Stage::Handling, std::memory_order_release);
           out = co_await runHandler(std::move(req), traits.login);
           break;
         case BodyStatus::Ok:
-          req.SetBody(std::move(parser_->body));
+          req->SetBody(std::move(parser_->body));
+          stage_.store(Stage::Handling, std::memory_order_release);
           out = co_await runHandler(std::move(req), traits.login);
           break;
       }
       parser_->ReleaseBudget();
+      stage_.store(Stage::Writing, std::memory_order_release);
 
       if (monitoring_ > 0) {
         boost::system::error_code ignored;
@@ -908,22 +1017,20 @@ asio::awaitable<void> Session::run() {
 asio::awaitable<Session::BodyStatus> Session::readBody(int64_t limit, bool expectContinue) {
   const auto& opts = core_.opts;
   parser_->SetBodyLimit(limit);
-  if (auto cl = parser_->content_length()) {
-    if (*cl > static_cast<uint64_t>(limit)) {
-      // Never read: the handler answers "too large" and the connection closes after.
-      parser_->tooLarge = true;
-      co_return BodyStatus::TooLarge;
-    }
-    if (!parser_->Reserve(static_cast<int64_t>(*cl))) co_return BodyStatus::Busy;
-  }
   if (expectContinue && parser_->version >= 11) {
     if (!co_await writeAll(onePiece("HTTP/1.1 100 Continue\r\n\r\n"))) co_return BodyStatus::Cut;
   }
-  // The minimum rate: every window must bring its bytes, or the end of the body.
-  auto windowEnd = SteadyClock::now() + opts.minBodyWindow;
+  // The minimum rate: every window must bring its bytes, or the end of the body. And the whole
+  // body has its deadline, so that a body trickled just above that rate ends in minutes: its
+  // buffer and its share of the budget are not held for a day.
+  const auto start = SteadyClock::now();
+  const int64_t length = parser_->content_length() ? static_cast<int64_t>(*parser_->content_length()) : limit;
+  const auto deadline = start + opts.bodyGrace +
+                        std::chrono::milliseconds(length * 1000 / std::max<int64_t>(opts.bodyAverageRate, 1));
+  auto windowEnd = start + opts.minBodyWindow;
   int64_t windowBytes = 0;
   while (!parser_->is_done()) {
-    stream_.expires_at(windowEnd);
+    stream_.expires_at(std::min(windowEnd, deadline));
     const size_t before = parser_->body.size();
     auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, *parser_, kTok);
     (void)n;
@@ -953,9 +1060,8 @@ asio::awaitable<Session::BodyStatus> Session::readBody(int64_t limit, bool expec
 struct Session::HandlerInitiation {
   std::shared_ptr<Session> self;
   template <class H>
-  void operator()(H&& handler, Request r, bool login) const {
+  void operator()(H&& handler, std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit) const {
     auto session = self;
-    auto req = std::make_shared<Request>(std::move(r));
     auto done = std::make_shared<std::optional<std::decay_t<H>>>(std::forward<H>(handler));
     auto finish = [done](Outcome out) {
       auto h = std::move(**done);
@@ -963,18 +1069,48 @@ struct Session::HandlerInitiation {
       auto ex = asio::get_associated_executor(h);
       asio::post(ex, [h = std::move(h), out = std::move(out)]() mutable { std::move(h)(std::move(out)); });
     };
+    if (admit) {
+      auto check = [session, req, admit, finish]() mutable { finish(session->admitOnWorker(*req, *admit)); };
+      if (!session->core_.pool.TrySubmit(check)) {
+        finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
+      }
+      return;
+    }
     auto run = [session, req, finish]() mutable { finish(session->serveOnWorker(*req)); };
     auto refuse = [session, req, finish]() mutable {
       finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
     };
-    bool queued = login ? session->core_.pool.TrySubmitLogin(run, refuse) : session->core_.pool.TrySubmit(run);
+    bool queued = login ? session->core_.pool.TrySubmitLogin(run, refuse, session->Host()) : session->core_.pool.TrySubmit(run);
     if (!queued) refuse();
   }
 };
 
-asio::awaitable<Outcome> Session::runHandler(Request req, bool login) {
+asio::awaitable<Outcome> Session::runHandler(std::shared_ptr<Request> req, bool login,
+                                             std::shared_ptr<const Handler> admit) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), login);
+      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), login, std::move(admit));
+}
+
+bool Session::bodyBuffered() {
+  auto cl = parser_->content_length();
+  return cl && *cl <= buffer_.size();
+}
+
+Outcome Session::admitOnWorker(Request& req, const Handler& admit) {
+  ConnWriter w(*this, req);
+  try {
+    admit(req, w);
+  } catch (const std::exception& e) {
+    log::Printf("error: admission of {} {} threw: {}", req.Method(), req.Path(), e.what());
+    w.Abort(req, core_.opts.internalError);
+  } catch (...) {
+    log::Printf("error: admission of {} {} threw an unknown exception", req.Method(), req.Path());
+    w.Abort(req, core_.opts.internalError);
+  }
+  if (!w.Answered()) return Outcome{};
+  // The body stays unread: the connection cannot carry another request.
+  w.ForceClose();
+  return w.Finish();
 }
 
 Outcome Session::serveOnWorker(Request& req) {
@@ -1013,66 +1149,134 @@ asio::awaitable<bool> Session::writeAll(Pieces data) {
   core_.AddResponseBytes(owned);
   writing_.store(true, std::memory_order_release);
   lastProgress_.store(steadyMillis());
+  // Bytes in memory go out with one gathered send up to the next file span; a file span goes out
+  // with sendfile, from the page cache, so a reader that takes nothing costs no buffer of ours.
+  // The headers before a picture are sent with MSG_MORE and leave in the same packet as its
+  // first bytes. Where the kernel cannot send a file itself, it goes through a small buffer that
+  // counts in the response budget.
+  std::string staged;
+  size_t stagedAt = 0;
   bool ok = true;
-  std::vector<asio::const_buffer> slice;
-  std::string fileBuf;  // one slice of a file span at a time
   size_t piece = 0, offset = 0;
+  auto advance = [&](size_t n) {
+    while (n > 0 && piece < data.size()) {
+      const size_t left = data[piece].size() - offset;
+      if (n < left) {
+        offset += n;
+        return;
+      }
+      n -= left;
+      ++piece;
+      offset = 0;
+    }
+  };
   while (piece < data.size()) {
-    slice.clear();
-    size_t room = kWriteSlice;
-    size_t p = piece, o = offset;
-    while (p < data.size() && room > 0) {
-      const Piece& cur = data[p];
-      size_t take = 0;
-      if (cur.isFile()) {
-        // Files go out one read at a time, the read last in its slice (after the headers, for
-        // a picture in one send), so the buffer is never overwritten while a write still points
-        // into it.
-        take = std::min(room, cur.size() - o);
-        fileBuf.resize(take);
-        ssize_t n = 0;
+    // Asked again after every wait: a socket closed meanwhile (culled, shut down) has no number,
+    // and its old one may already be another client's.
+    const int sock = stream_.socket().is_open() ? stream_.socket().native_handle() : -1;
+    if (sock < 0) {
+      ok = false;
+      break;
+    }
+    const Piece& cur = data[piece];
+    if (cur.size() == offset) {
+      ++piece;
+      offset = 0;
+      continue;
+    }
+    ssize_t n = 0;
+    bool fromStage = false;
+    if (cur.isFile() && staged.empty() && cur.file->sendfile) {
+      off_t pos = static_cast<off_t>(cur.fileOffset + static_cast<int64_t>(offset));
+      const size_t want = std::min<size_t>(cur.size() - offset, size_t{1} << 20);
+      n = ::sendfile(sock, cur.file->fd, &pos, want);
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        cur.file->sendfile = false;
+        continue;
+      }
+      if (n == 0) {
+        // Shorter than promised: what came before went out, and the client must see a cut, not
+        // a whole answer.
+        ok = false;
+        break;
+      }
+    } else if (cur.isFile()) {
+      if (staged.empty()) {
+        staged.resize(std::min(kFileStage, cur.size() - offset));
+        ssize_t r = 0;
         do {
-          n = ::pread(cur.file->fd, fileBuf.data(), take, cur.fileOffset + static_cast<int64_t>(o));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-          // Unreadable or shorter than promised: what came before goes out, then the client
-          // must see a cut, not a whole answer.
+          r = ::pread(cur.file->fd, staged.data(), staged.size(), cur.fileOffset + static_cast<int64_t>(offset));
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) {
           ok = false;
           break;
         }
-        take = static_cast<size_t>(n);
-        slice.emplace_back(fileBuf.data(), take);
-        room = 0;
-      } else {
-        std::string_view b = cur.bytes().substr(o);
-        take = std::min(room, b.size());
-        if (take > 0) slice.emplace_back(b.data(), take);
-        room -= take;
+        staged.resize(static_cast<size_t>(r));
+        stagedAt = 0;
+        core_.AddResponseBytes(static_cast<int64_t>(staged.size()));
       }
-      if (o + take == cur.size()) {
+      const bool more = piece + 1 < data.size() || offset + staged.size() < cur.size();
+      n = ::send(sock, staged.data() + stagedAt, staged.size() - stagedAt, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      fromStage = true;
+    } else {
+      iovec iov[kMaxGather];
+      int count = 0;
+      size_t p = piece, o = offset;
+      while (p < data.size() && !data[p].isFile() && count < kMaxGather) {
+        std::string_view b = data[p].bytes().substr(o);
+        if (!b.empty()) iov[count++] = iovec{const_cast<char*>(b.data()), b.size()};
         ++p;
         o = 0;
-      } else {
-        o += take;
       }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(sock, &msg, MSG_NOSIGNAL | (p < data.size() ? MSG_MORE : 0));
     }
-    if (slice.empty()) break;
-    stream_.expires_after(core_.opts.stallTimeout);
-    auto [ec, written] = co_await asio::async_write(stream_, slice, kTok);
-    (void)written;
-    if (ec || !ok) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && co_await waitWritable()) continue;
+      // Stalled or broken: nothing more goes to this peer.
+      abort_ = true;
       ok = false;
       break;
     }
     lastProgress_.store(steadyMillis());
-    piece = p;
-    offset = o;
+    if (fromStage) {
+      stagedAt += static_cast<size_t>(n);
+      if (stagedAt < staged.size()) continue;
+      n = static_cast<ssize_t>(staged.size());
+      core_.SubResponseBytes(static_cast<int64_t>(staged.size()));
+      staged.clear();
+    }
+    advance(static_cast<size_t>(n));
   }
-  stream_.expires_never();
+  if (!staged.empty()) core_.SubResponseBytes(static_cast<int64_t>(staged.size()));
   writing_.store(false, std::memory_order_release);
   core_.SubResponseBytes(owned);
   if (!ok) closed_.store(true, std::memory_order_release);
   co_return ok;
+}
+
+asio::awaitable<bool> Session::waitWritable() {
+  const int64_t quiet = steadyMillis() - lastProgress_.load();
+  const int64_t left = core_.opts.stallTimeout.count() - quiet;
+  if (left <= 0) co_return false;
+  // The timer and the wait share the strand; `waiting` tells a timer that fires late that the
+  // wait is over.
+  auto waiting = std::make_shared<bool>(true);
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer timer(stream_.get_executor(), std::chrono::milliseconds(left));
+  timer.async_wait([self = shared_from_this(), waiting, fired](boost::system::error_code ec) {
+    if (ec || !*waiting) return;
+    *fired = true;
+    boost::system::error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+  auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, kTok);
+  *waiting = false;
+  timer.cancel();
+  co_return !ec && !*fired && stream_.socket().is_open();
 }
 
 bool Session::Send(Pieces bytes) {
@@ -1097,7 +1301,14 @@ asio::awaitable<void> Session::lingeringClose() {
 
 void Session::closeSocket() {
   boost::system::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  if (abort_) {
+    // A reader that took nothing for the stall timeout, or a connection given up for others:
+    // what still waits in the kernel for it is dropped at once (a reset), not kept for a peer that
+    // does not read.
+    stream_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+  } else {
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  }
   stream_.socket().close(ec);
 }
 
@@ -1153,6 +1364,7 @@ void Session::BeginShutdown() {
 void Session::ForceClose() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
     self->cancelRequest(self->generation_.load(), true);
+    self->abort_ = true;
     self->closeSocket();
   });
 }
@@ -1166,14 +1378,24 @@ void Session::CloseIfIdle() {
 // ---------------------------------------------------------------------------------------------
 // Server
 
-void ServerCore::Register(const std::shared_ptr<Session>& s) {
+bool ServerCore::Register(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
+  size_t& held = perHost[s->Host()];
+  if (opts.maxConnsPerAddress > 0 && held >= opts.maxConnsPerAddress) {
+    if (held == 0) perHost.erase(s->Host());
+    return false;
+  }
+  ++held;
   sessions.emplace(s.get(), s);
+  return true;
 }
 
 void ServerCore::Unregister(Session* s) {
   std::lock_guard lock(mu);
-  sessions.erase(s);
+  if (sessions.erase(s) > 0) {
+    auto it = perHost.find(s->Host());
+    if (it != perHost.end() && --it->second == 0) perHost.erase(it);
+  }
   cv.notify_all();
 }
 
@@ -1187,23 +1409,41 @@ std::vector<std::shared_ptr<Session>> ServerCore::Snapshot() {
   return list;
 }
 
-size_t ServerCore::CullIdle(size_t want) {
-  // Group the idle connections by client address; the address holding the most gives first, so
-  // one flooding client cannot starve the others. No fixed cap per address: a whole school may
-  // come through one public address.
-  std::map<std::string, std::vector<std::shared_ptr<Session>>> idle;
-  for (auto& s : Snapshot()) {
-    if (s->Idle()) idle[s->Host()].push_back(std::move(s));
+size_t ServerCore::Cull(size_t want) {
+  // The address holding the most connections gives first, whatever they are doing: senders that
+  // trickle just above the minimum rate are as able to take every descriptor as idle ones, and
+  // one flooding client must not starve the others. Each connection taken lowers its address's
+  // count, so a flood is cut down to the size of the next address before anyone else loses one.
+  // Within an address, idle connections go first, then those reading or writing, requests in a
+  // handler, and event streams last.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Session>>> byHost;
+  for (auto& s : Snapshot()) byHost[s->Host()].push_back(std::move(s));
+  std::vector<std::vector<std::shared_ptr<Session>>*> hosts;
+  for (auto& [host, list] : byHost) {
+    // The last one of the list goes first.
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return static_cast<int>(a->CurrentStage()) > static_cast<int>(b->CurrentStage());
+    });
+    hosts.push_back(&list);
   }
-  std::vector<std::vector<std::shared_ptr<Session>>*> byCount;
-  for (auto& [host, list] : idle) byCount.push_back(&list);
-  std::sort(byCount.begin(), byCount.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  auto more = [](auto* a, auto* b) { return a->size() < b->size(); };
+  std::make_heap(hosts.begin(), hosts.end(), more);
   size_t closed = 0;
-  for (auto* list : byCount) {
-    for (auto& s : *list) {
-      if (closed >= want) return closed;
+  while (closed < want && !hosts.empty()) {
+    std::pop_heap(hosts.begin(), hosts.end(), more);
+    auto* list = hosts.back();
+    auto s = std::move(list->back());
+    list->pop_back();
+    if (s->Idle()) {
       s->CloseIfIdle();
-      ++closed;
+    } else {
+      s->ForceClose();
+    }
+    ++closed;
+    if (list->empty()) {
+      hosts.pop_back();
+    } else {
+      std::push_heap(hosts.begin(), hosts.end(), more);
     }
   }
   return closed;
@@ -1237,12 +1477,13 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
       const bool noDescriptors = ec == asio::error::no_descriptors ||
                                  ec == boost::system::errc::too_many_files_open_in_system ||
                                  ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-      size_t culled = noDescriptors ? CullIdle(kCullBatch) : 0;
+      size_t culled = noDescriptors ? Cull(kCullBatch) : 0;
       // Once every few seconds is enough to tell the operator; the loop itself never spins.
       const int64_t now = steadyMillis();
       if (now - lastAcceptLog.load() > 5000) {
         lastAcceptLog.store(now);
-        log::Printf("http: Accept error: {}; {} idle connections closed", OSErrorText(ec), culled);
+        log::Printf("http: Accept error: {}; {} connections closed from the addresses holding the most",
+                    OSErrorText(ec), culled);
       }
       asio::steady_timer timer(acceptStrand, std::chrono::milliseconds(culled > 0 ? 10 : 100));
       co_await timer.async_wait(kTok);
@@ -1255,8 +1496,17 @@ asio::awaitable<void> ServerCore::AcceptLoop() {
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (opts.sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(opts.sendBuffer), ignored);
     auto session = std::make_shared<Session>(*this, tcp::socket(std::move(socket)));
-    Register(session);
+    if (!Register(session)) {
+      const int64_t now = steadyMillis();
+      if (now - lastCapLog.load() > 5000) {
+        lastCapLog.store(now);
+        log::Printf("http: {} already holds {} connections, the most one address may; new ones are closed",
+                    session->Host(), opts.maxConnsPerAddress);
+      }
+      continue;  // the session closes its socket as it goes
+    }
     asio::co_spawn(session->Executor(), Session::Run(session), [](std::exception_ptr e) {
       if (!e) return;
       try {

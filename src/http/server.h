@@ -4,23 +4,33 @@
 // descriptor, never a worker.
 //
 // The life of a request: the header is read (10 s from its first byte); the route's traits give
-// its body limit and lane; the body is read on the I/O side, at a minimum rate, within a
-// process-wide budget of buffered bodies; only then does a worker run the handler. The response
-// is sent from the worker's buffer or, for shared bytes, from where they live.
+// its body limit, lane and admission check; a body that is not here yet is admitted first (a
+// worker checks the login and the route's access from the header alone), then read on the I/O
+// side, at a minimum rate and within an overall deadline, within a process-wide budget of
+// buffered bodies; only then does a worker run the handler. The response is sent from the
+// worker's buffer or, for shared bytes and files, from where they live.
 //
 // Timeouts and limits, all per connection unless said otherwise:
-//   - read-header timeout (10 s) for a complete header; header fields (also trailers) beyond the
-//     header limit answer 431 and the connection closes.
-//   - body rate: every window of 10 s must bring 1 KiB of body (or its end); a slower body is cut
-//     by closing the connection without an answer, so the client retries as after a lost network.
+//   - read-header timeout (10 s) for a complete header; a header longer than the header limit,
+//     or any longer header field or trailer, answers 431 and the connection closes.
+//   - body rate: every window of 10 s must bring 1 KiB of body (or its end), and the whole body
+//     must be in within 30 s plus its length at 16 KiB/s; a slower body is cut by closing the
+//     connection without an answer, so the client retries as after a lost network.
+//   - body budget: bodies are counted as they arrive; one client address holds at most a third
+//     of the budget and bodies over 64 KiB together at most three quarters, so small writes always
+//     find room. A body that does not fit is answered 503.
 //   - idle timeout (2 minutes): a kept-alive connection with no request for that long is closed.
-//     When descriptors run out, idle connections are closed first, from the address holding the
-//     most of them.
-//   - stall timeout (60 s): sending a response fails when no data moves for that long; while the
+//   - connections per client address: capped (high: a school's NAT may put a lab behind one
+//     address); beyond it new connections are closed at once. When descriptors run out,
+//     connections are closed from the address holding the most of them, idle ones first and event
+//     streams last.
+//   - stall timeout (60 s): sending a response fails when no byte moves for that long; each
+//     socket's kernel send buffer is capped, so a client that never reads meets it; while the
 //     responses waiting for slow readers exceed their budget, readers without progress for 30 s
 //     are dropped.
 // Overload: the ordinary queue and the login lane are bounded; a request that finds no room is
-// answered at once with the busy handler (503 and "Retry-After").
+// answered at once with the busy handler (503 and "Retry-After"). In the login lane, a client
+// address holds at most half the slots while others wait.
 #pragma once
 
 #include <chrono>
@@ -42,20 +52,31 @@ inline constexpr Sentinel ErrShutdownTimeout{"http: shutdown deadline exceeded"}
 
 struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};
-  // The whole header; a longer header or any longer header field or trailer answers 431.
+  // The whole header (request line, fields and the empty line that ends them); a longer header or
+  // any longer header field or trailer answers 431.
   size_t maxHeaderBytes = 64 * 1024;
   std::chrono::milliseconds idleTimeout{2 * 60'000};
   std::chrono::milliseconds stallTimeout{60'000};
   // Body rate: at least minBodyBytes in every minBodyWindow.
   int64_t minBodyBytes = 1024;
   std::chrono::milliseconds minBodyWindow{10'000};
-  // Request bodies buffered at once, all connections together; a body that does not fit is
-  // answered 503 before it is read.
+  // A whole body must arrive within bodyGrace plus its length (or, unknown, the route's limit) at
+  // bodyAverageRate bytes a second.
+  std::chrono::milliseconds bodyGrace{30'000};
+  int64_t bodyAverageRate = 16 * 1024;
+  // Request bodies buffered at once, all connections together, counted as they arrive; a body
+  // that does not fit is answered 503.
   int64_t bodyBudget = 64 << 20;
   // Response bytes waiting for slow readers, all connections together (shared bytes excluded).
   int64_t responseBudget = 64 << 20;
   // Over the response budget, readers without progress for this long are dropped.
   std::chrono::milliseconds stalledReader{30'000};
+  // The kernel send buffer of each accepted socket (0: the system's own, which grows to
+  // megabytes). A client that never reads holds at most about twice this of the kernel's memory.
+  int sendBuffer = 64 * 1024;
+  // Connections one client address may hold at once; a new one beyond it is closed at once and
+  // the log says so. A school's proxy or NAT may put a whole lab behind one address.
+  size_t maxConnsPerAddress = 2000;
   // Handler threads; 0 means max(16, 4 × logical processors). Handlers block on the database, not
   // the CPU: answer batches waiting for the one writer must leave workers for the reads (a
   // heartbeat must not queue behind a disk flush), and the more batches wait together, the more

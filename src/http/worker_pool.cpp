@@ -12,6 +12,8 @@ thread_local void* currentPool = nullptr;
 // Whether the task running on this thread holds a login slot, or is a login past its slot.
 thread_local bool holdsLoginSlot = false;
 thread_local bool finishingLogin = false;
+// The client of the login holding this thread's slot.
+thread_local std::string loginClient;
 
 WorkerPoolOptions sane(WorkerPoolOptions o) {
   o.threads = std::max(1, o.threads);
@@ -79,11 +81,12 @@ bool WorkerPool::TrySubmit(Task task) {
   return true;
 }
 
-bool WorkerPool::TrySubmitLogin(Task run, Task expired) {
+bool WorkerPool::TrySubmitLogin(Task run, Task expired, std::string client) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || logins_.size() >= opts_.loginQueueLimit) return false;
-    logins_.push_back(LoginTask{std::move(run), std::move(expired), std::chrono::steady_clock::now()});
+    logins_.push_back(
+        LoginTask{std::move(run), std::move(expired), std::chrono::steady_clock::now(), std::move(client)});
   }
   cv_.notify_one();
   return true;
@@ -106,7 +109,22 @@ void WorkerPool::LeaveLoginSlot() {
   finishingLogin = true;
   --loginsRunning_;
   ++loginsFinishing_;
+  leaveSlotLocked(loginClient);
   if (!logins_.empty()) cv_.notify_one();
+}
+
+void WorkerPool::leaveSlotLocked(const std::string& client) {
+  auto it = slotsByClient_.find(client);
+  if (it != slotsByClient_.end() && --it->second <= 0) slotsByClient_.erase(it);
+}
+
+std::deque<WorkerPool::LoginTask>::iterator WorkerPool::nextLoginLocked() {
+  const int share = std::max(1, opts_.loginSlots / 2);
+  for (auto it = logins_.begin(); it != logins_.end(); ++it) {
+    auto held = slotsByClient_.find(it->client);
+    if (held == slotsByClient_.end() || held->second < share) return it;
+  }
+  return logins_.begin();
 }
 
 bool WorkerPool::loginMayStartLocked() const {
@@ -131,14 +149,17 @@ void WorkerPool::loop(Worker* self) {
     // A free login slot goes first: the cap already keeps logins from crowding out the rest, and
     // serving the ordinary queue first would starve logins under a steady stream of saves.
     if (!logins_.empty() && loginMayStartLocked()) {
-      LoginTask t = std::move(logins_.front());
-      logins_.pop_front();
+      auto next = nextLoginLocked();
+      LoginTask t = std::move(*next);
+      logins_.erase(next);
       if (std::chrono::steady_clock::now() - t.queuedAt > opts_.loginWait) {
         task = std::move(t.expired);
       } else {
         task = std::move(t.run);
         holdsLoginSlot = true;
         ++loginsRunning_;
+        ++slotsByClient_[t.client];
+        loginClient = std::move(t.client);
       }
     } else {
       task = std::move(queue_.front());
@@ -149,7 +170,10 @@ void WorkerPool::loop(Worker* self) {
     task = nullptr;
     lock.lock();
     if (holdsLoginSlot || finishingLogin) {
-      if (holdsLoginSlot) --loginsRunning_;
+      if (holdsLoginSlot) {
+        --loginsRunning_;
+        leaveSlotLocked(loginClient);
+      }
       if (finishingLogin) --loginsFinishing_;
       holdsLoginSlot = false;
       finishingLogin = false;

@@ -6,6 +6,12 @@
 // `loginSlots` of them run at once, so a school logging in together never takes every worker
 // from the answer saves and heartbeats of the students already working. A login task that waited
 // longer than `loginWait` is not run: its `expired` function answers instead.
+//
+// Each login names its client (the address it came from). A client holds at most half the login
+// slots while logins of other clients wait: one machine sending password guesses on thirty
+// connections queues behind its own share, and the student at the next desk is checked at the
+// next free slot. A client alone in the lane (a school behind one address at the start of an
+// exam) still gets every slot.
 #pragma once
 
 #include <chrono>
@@ -15,7 +21,9 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace tavi::http {
 
@@ -40,9 +48,9 @@ class WorkerPool {
   // Queues an ordinary task; false (and the task is dropped unrun) when the queue is full or
   // the pool is stopping.
   bool TrySubmit(Task task);
-  // Queues a login task. `run` runs within the login cap; `expired` runs instead (on a worker)
-  // when the task waited longer than the login wait. False when the login queue is full.
-  bool TrySubmitLogin(Task run, Task expired);
+  // Queues a login task of `client`. `run` runs within the login cap; `expired` runs instead (on
+  // a worker) when the task waited longer than the login wait. False when the login queue is full.
+  bool TrySubmitLogin(Task run, Task expired, std::string client = {});
   // Runs the queued tasks to the end, then joins every thread (also released ones). Later
   // submissions are refused.
   void Stop();
@@ -69,12 +77,17 @@ class WorkerPool {
     Task run;
     Task expired;
     std::chrono::steady_clock::time_point queuedAt;
+    std::string client;
   };
   void loop(Worker* self);
   void startWorkerLocked();
   void reapLocked();
   bool haveWorkLocked() const;
   bool loginMayStartLocked() const;
+  // The waiting login to start next: the first whose client holds less than its share of the
+  // slots, else the first.
+  std::deque<LoginTask>::iterator nextLoginLocked();
+  void leaveSlotLocked(const std::string& client);
 
   const WorkerPoolOptions opts_;
   std::mutex mu_;
@@ -83,6 +96,7 @@ class WorkerPool {
   std::deque<LoginTask> logins_;
   int loginsRunning_ = 0;    // logins holding a slot (checking a password)
   int loginsFinishing_ = 0;  // logins past their check, still on a worker
+  std::unordered_map<std::string, int> slotsByClient_;  // login slots held, by client
   std::list<Worker> workers_;
   bool stopping_ = false;
 };

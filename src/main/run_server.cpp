@@ -115,7 +115,20 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   log::Printf("batas file terbuka: {}", http::Server::RaiseOpenFileLimit());
 
   server::Server handler(*db, cfg->DataDir, tavi_embedded_web());
-  http::Server engine(handler.Handler(), handler.EngineOptions());
+  http::ServerOptions engineOptions = handler.EngineOptions();
+  // A school whose proxy or NAT puts more devices behind one address than the default allows
+  // raises it here (read at start).
+  if (auto cap = system::GetSetting(*db, "max_connections_per_address"); cap && !cap->empty()) {
+    long long n = 0;
+    if (text::ParseInt(*cap, n) && n > 0) {
+      engineOptions.maxConnsPerAddress = static_cast<size_t>(n);
+    } else {
+      log::Printf("PERINGATAN: pengaturan max_connections_per_address {} bukan angka positif; dipakai {}",
+                  text::Quote(*cap), engineOptions.maxConnsPerAddress);
+    }
+  }
+  log::Printf("batas koneksi per alamat: {}", engineOptions.maxConnsPerAddress);
+  http::Server engine(handler.Handler(), engineOptions);
   if (auto s = engine.Listen(cfg->Addr); !s) {
     const std::string hint = system::ListenHint(s.error().text(), cfg->Addr);
     (void)db->Close();

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "question/question.h"
 #include "report/results.h"
@@ -16,7 +17,7 @@ namespace {
 
 std::optional<boost::json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  boost::json::value v = boost::json::parse(text, ec, {}, json::ParseOptions());
   if (ec) return std::nullopt;
   return v;
 }

@@ -1,6 +1,7 @@
 // The route table: the rows of every area (declared next to their handlers) and the rows of
 // features not built yet, which answer like unknown API paths (404 "tidak_ditemukan") behind the
 // same authentication as their real handler will. The routers are built from these rows alone.
+#include <memory>
 #include <string>
 
 #include "base/clock.h"
@@ -121,13 +122,28 @@ http::ServerOptions Server::EngineOptions() const {
 }
 
 http::Handler Server::buildRoutes() {
+  // A body that is not here yet is read only for a client the route admits: the engine runs the
+  // route's authentication from the header first, so a stranger cannot hold memory with
+  // half-sent uploads (the wrappers then find the user in the request).
+  auto admission = [](auto check) {
+    return std::make_shared<const http::Handler>(
+        [check](http::Request& r, http::ResponseWriter& w) { (void)check(r, w); });
+  };
+  const auto admitStudent = admission([this](auto& r, auto& w) { return authenticateStudent(r, w, false); });
+  const auto admitMoved = admission([this](auto& r, auto& w) { return authenticateStudent(r, w, true); });
+  const auto admitStaff = admission([this](auto& r, auto& w) { return authenticateStaff(r, w); });
   for (const Route& route : AllRoutes()) {
     http::Handler h = http::Handler(notFoundAPI);
     if (route.handler != nullptr) {
       h = [this, m = route.handler](http::Request& r, http::ResponseWriter& w) { (this->*m)(r, w); };
     }
     if (route.gz) h = http::WithGzip(std::move(h));
-    const http::RouteTraits traits{route.bodyLimit, route.lane == Lane::Login};
+    http::RouteTraits traits;
+    traits.bodyLimit = route.bodyLimit;
+    traits.login = route.lane == Lane::Login;
+    if (route.access == Access::Student) traits.admit = admitStudent;
+    if (route.access == Access::StudentMoved) traits.admit = admitMoved;
+    if (route.access == Access::Staff) traits.admit = admitStaff;
     switch (route.access) {
       case Access::Public:
         top_.Handle(route.method, route.pattern, std::move(h), traits);

@@ -91,6 +91,10 @@ class Server {
   // Wrappers.
   http::Handler studentAuth(http::Handler h, bool movedAllowed);
   http::Handler requireStaff(http::Handler panel);
+  // The authentication of the wrappers: true when the request may go on (the user is in it);
+  // otherwise the refusal has been written.
+  bool authenticateStudent(http::Request& r, http::ResponseWriter& w, bool movedAllowed);
+  bool authenticateStaff(http::Request& r, http::ResponseWriter& w);
   http::Handler withSetupRedirect(http::Handler h);
   void staticHandler(http::Request& r, http::ResponseWriter& w);
 
@@ -251,7 +255,7 @@ class Server {
   std::function<int64_t()> clock_;
   proctor::Presence presence_;
   auth::LoginThrottle studentThrottle_{auth::StudentLoginMaxWaitMillis};
-  auth::LoginThrottle staffThrottle_{auth::StaffLoginMaxWaitMillis};
+  auth::LoginThrottle staffThrottle_{auth::StaffLoginMaxWaitMillis, auth::LoginThrottleMaxPairs, auth::StaffNamesPerAddress};
   // The web client's files by path without the "dist/" root ("index.html", "assets/x.js").
   std::unordered_map<std::string_view, std::string_view> web_;
   // The two routers share their tables with the handler built from them; the engine asks them for

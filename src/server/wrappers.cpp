@@ -73,49 +73,73 @@ void serveWebFile(http::Request& r, http::ResponseWriter& w, std::string_view na
 
 }  // namespace
 
+bool Server::authenticateStudent(http::Request& r, http::ResponseWriter& w, bool movedAllowed) {
+  const int64_t t = now();
+  auto student = auth::StudentFromToken(db_, bearerToken(r), t);
+  if (!student) {
+    const Error& err = student.error();
+    if (Is(err, auth::ErrInvalidToken)) {
+      needLogin(w);
+      return false;
+    }
+    if (Is(err, auth::ErrSessionMoved)) {
+      if (!movedAllowed) {
+        writeError(w, 409, "sesi_dipindah", "Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas.");
+        return false;
+      }
+      // The old device is not marked present: the student is on the new one now.
+      r.SetValue(*auth::MovedStudent(err));
+      r.SetValue(MovedMark{true});
+      return true;
+    }
+    serverError(w, err);
+    return false;
+  }
+  presence_.Seen(student->id, t);
+  r.SetValue(std::move(*student));
+  return true;
+}
+
+bool Server::authenticateStaff(http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = now();
+  const std::string token = bearerToken(r);
+  auto staff = auth::StaffFromToken(db_, token, t);
+  if (!staff) {
+    if (!Is(staff.error(), auth::ErrInvalidToken)) {
+      serverError(w, staff.error());
+      return false;
+    }
+    auto student = auth::StudentFromToken(db_, token, t);
+    if (student || Is(student.error(), auth::ErrSessionMoved)) {
+      writeError(w, 403, "bukan_staf", "Halaman ini hanya untuk staf sekolah.");
+    } else if (Is(student.error(), auth::ErrInvalidToken)) {
+      needLogin(w);
+    } else {
+      serverError(w, student.error());
+    }
+    return false;
+  }
+  const std::string_view role = roleForPath(r.Path());
+  if (!role.empty() && !auth::HasAnyRole(*staff, {role})) {
+    writeError(w, 403, "tidak_berwenang", "Akunmu tidak punya izin untuk tindakan ini.");
+    return false;
+  }
+  r.SetValue(std::move(*staff));
+  return true;
+}
+
+// The wrappers find the user already in the request when the engine admitted it before reading
+// its body (the route's admission check is the same authentication).
 http::Handler Server::studentAuth(http::Handler h, bool movedAllowed) {
   return [this, h = std::move(h), movedAllowed](http::Request& r, http::ResponseWriter& w) {
-    const int64_t t = now();
-    auto student = auth::StudentFromToken(db_, bearerToken(r), t);
-    if (!student) {
-      const Error& err = student.error();
-      if (Is(err, auth::ErrInvalidToken)) return needLogin(w);
-      if (Is(err, auth::ErrSessionMoved)) {
-        if (!movedAllowed) {
-          return writeError(w, 409, "sesi_dipindah", "Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas.");
-        }
-        // The old device is not marked present: the student is on the new one now.
-        r.SetValue(*auth::MovedStudent(err));
-        r.SetValue(MovedMark{true});
-        return h(r, w);
-      }
-      return serverError(w, err);
-    }
-    presence_.Seen(student->id, t);
-    r.SetValue(std::move(*student));
+    if (r.Value<auth::Student>() == nullptr && !authenticateStudent(r, w, movedAllowed)) return;
     h(r, w);
   };
 }
 
 http::Handler Server::requireStaff(http::Handler panel) {
   return [this, panel = std::move(panel)](http::Request& r, http::ResponseWriter& w) {
-    const int64_t t = now();
-    const std::string token = bearerToken(r);
-    auto staff = auth::StaffFromToken(db_, token, t);
-    if (!staff) {
-      if (!Is(staff.error(), auth::ErrInvalidToken)) return serverError(w, staff.error());
-      auto student = auth::StudentFromToken(db_, token, t);
-      if (student || Is(student.error(), auth::ErrSessionMoved)) {
-        return writeError(w, 403, "bukan_staf", "Halaman ini hanya untuk staf sekolah.");
-      }
-      if (Is(student.error(), auth::ErrInvalidToken)) return needLogin(w);
-      return serverError(w, student.error());
-    }
-    const std::string_view role = roleForPath(r.Path());
-    if (!role.empty() && !auth::HasAnyRole(*staff, {role})) {
-      return writeError(w, 403, "tidak_berwenang", "Akunmu tidak punya izin untuk tindakan ini.");
-    }
-    r.SetValue(std::move(*staff));
+    if (r.Value<auth::Staff>() == nullptr && !authenticateStaff(r, w)) return;
     panel(r, w);
   };
 }

@@ -83,6 +83,14 @@ TEST_F(AnswersApi, SaveAndReadBack) {
                            ",\"value\":null,\"flagged\":false,\"client_seq\":2,\"server_seq\":2}],"
                            "\"last_client_seq\":2}\n");
   EXPECT_EQ(api.Server().SaveStatistics().Summary(Now).count, 2);
+
+  // Any valid JSON is a value, however deeply nested: 40 levels are 81 bytes.
+  const std::string deep = std::string(40, '[') + "1" + std::string(40, ']');
+  auto r = post(path(), R"({"answers":[{"question_id":)" + std::to_string(q[0]) + R"(,"value":)" + deep +
+                            R"(,"client_seq":3}]})",
+                token);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(get(path(), token).body.find(deep), std::string::npos);
 }
 
 TEST_F(AnswersApi, RefusalsAndAnotherStudentsAttempt) {
@@ -118,6 +126,13 @@ TEST_F(AnswersApi, RefusalsAndAnotherStudentsAttempt) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->value_or(-1), 0);
   EXPECT_EQ(api.Server().SaveStatistics().Summary(Now).count, 0);  // failures are not timed
+
+  // Any valid JSON is an answer value, however deeply nested, up to a bound no real value meets.
+  auto nested = [&](int depth) {
+    return R"({"answers":[{"question_id":)" + std::to_string(q[0]) + R"(,"client_seq":9,"value":)" +
+           std::string(depth, '[') + "1" + std::string(depth, ']') + "}]}";
+  };
+  EXPECT_EQ(post(path(), nested(600), token).body, invalid);
 
   // A body over 1 MiB is an undecodable body.
   std::string huge = R"({"answers":[{"question_id":1,"client_seq":1,"value":")" + std::string(1 << 20, 'a') + "\"}]}";

@@ -134,6 +134,36 @@ TEST(LoginThrottle, ParallelAttemptsGetNoMoreGuessesThanSerialOnes) {
   EXPECT_EQ(t.Size(), 1u);
 }
 
+TEST(LoginThrottle, AnAddressFailingManyNamesWaitsForEveryName) {
+  LoginThrottle t(StaffLoginMaxWaitMillis, LoginThrottleMaxPairs, 3);
+  ASSERT_TRUE(fail(t, "guru1", "10.0.0.7", T0));  // a real name or a made-up one: the same
+  ASSERT_TRUE(fail(t, "guru1", "10.0.0.7", T0));  // the same name again counts once
+  ASSERT_TRUE(fail(t, "tebak1", "10.0.0.7", T0));
+  EXPECT_EQ(wait(t, "guru2", "10.0.0.7", T0), 0);
+  ASSERT_TRUE(fail(t, "tebak2", "10.0.0.7", T0));  // the third different name
+  for (const char* name : {"guru1", "guru2", "kepsek", "tebak3"}) EXPECT_EQ(wait(t, name, "10.0.0.7", T0), 30) << name;
+  EXPECT_EQ(wait(t, "guru2", "10.0.0.8", T0), 0) << "other addresses are not held";
+
+  // After the wait, one attempt at a time, and each failure doubles the wait.
+  ASSERT_TRUE(fail(t, "tebak4", "10.0.0.7", T0 + 30 * Sec));
+  EXPECT_EQ(wait(t, "guru2", "10.0.0.7", T0 + 30 * Sec), 60);
+  // Five quiet minutes after the end of the wait, the address is forgotten.
+  EXPECT_EQ(wait(t, "guru2", "10.0.0.7", T0 + 90 * Sec + 5 * Min), 0);
+
+  // Parallel attempts get no more different names checked than serial ones.
+  std::vector<LoginThrottle::Attempt> inFlight;
+  for (const char* name : {"a", "b", "c"}) {
+    inFlight.push_back(t.Begin(name, "10.0.0.9", T0));
+    ASSERT_TRUE(inFlight.back().Allowed()) << name;
+  }
+  EXPECT_EQ(wait(t, "d", "10.0.0.9", T0), 1);
+
+  // Without a limit of names (student logins), an address is never held as a whole.
+  LoginThrottle students(StudentLoginMaxWaitMillis);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(fail(students, "A" + std::to_string(i), "10.0.0.7", T0));
+  EXPECT_EQ(wait(students, "B1", "10.0.0.7", T0), 0);
+}
+
 TEST(LoginThrottle, SizeIsBoundedDroppingExpiredThenOldestPairs) {
   LoginThrottle t(StudentLoginMaxWaitMillis, 3);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(fail(t, "A1", "h", T0));

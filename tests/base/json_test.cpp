@@ -41,6 +41,17 @@ TEST(Json, ReadingFollowsRequestRules) {
   EXPECT_FALSE(json::Parse("").has_value());
 }
 
+TEST(Json, NestingIsBoundedFarBeyondAnyRealValue) {
+  auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  const struct {
+    int depth;
+    bool ok;
+  } cases[] = {{40, true}, {static_cast<int>(json::MaxDepth), true}, {static_cast<int>(json::MaxDepth) + 1, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::Parse(nested(c.depth)).has_value(), c.ok) << c.depth;
+  }
+}
+
 constexpr Sentinel ErrSample{"ruang tidak ditemukan"};
 
 TEST(ErrorValue, WrappingKeepsIdentityAndPayload) {

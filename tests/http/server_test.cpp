@@ -1,18 +1,23 @@
-// The connection engine: timeouts, streaming, shutdown, idle connections, overload, listening.
+// The connection engine: timeouts, streaming, shutdown, idle connections, overload, limits per
+// client address, listening.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixture.h"
+#include "http/serve.h"
+#include "support/temp_dir.h"
 
 namespace tavi::http::testing {
 namespace {
@@ -42,6 +47,13 @@ TEST(Server, DropsClientsThatDoNotFinishTheirHeader) {
   EXPECT_EQ(kept.Get("/").status, 200);
 }
 
+// A GET whose whole header (request line, fields, the empty line) is `size` bytes, with a target
+// of `target` bytes.
+std::string headerOfSize(size_t size, size_t target = 1) {
+  const std::string head = "GET /" + std::string(target - 1, 't') + " HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+}
+
 TEST(Server, MalformedAndOversizedHeaders) {
   ServerOptions o;
   o.maxHeaderBytes = 2048;
@@ -56,6 +68,12 @@ TEST(Server, MalformedAndOversizedHeaders) {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n",
        431},
+      // The limit is the whole header's, to the byte, however it is split between the request
+      // line and the fields.
+      {"whole header at the limit", headerOfSize(2048), 200},
+      {"one byte over", headerOfSize(2049), 431},
+      {"long target, at the limit", headerOfSize(2048, 1500), 200},
+      {"long target, one byte over", headerOfSize(2049, 1500), 431},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -63,7 +81,11 @@ TEST(Server, MalformedAndOversizedHeaders) {
     ASSERT_TRUE(c.SendRaw(tc.raw));
     HttpResponse r = c.ReadResponse();
     EXPECT_EQ(r.status, tc.status);
-    EXPECT_TRUE(c.WaitClosed());
+    if (tc.status == 200) {
+      EXPECT_EQ(c.Get("/").status, 200) << "the connection goes on";
+    } else {
+      EXPECT_TRUE(c.WaitClosed());
+    }
   }
 }
 
@@ -315,7 +337,7 @@ TEST(Server, OverloadIsAnsweredAtOnceWithRetryAfter) {
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.Header("Retry-After"), "2");
 
-  // A body larger than the room left in the budget of buffered bodies is refused unread.
+  // A body larger than the room left in the budget of buffered bodies is refused.
   auto big = srv.Client();
   HttpResponse tooMuch = big.Post("/upload", std::string(2000, 'u'));
   EXPECT_EQ(tooMuch.status, 503);
@@ -383,6 +405,94 @@ TEST(Server, ALoginPastItsPasswordCheckHandsItsSlotOn) {
   EXPECT_EQ(srv.Client().Get("/other").body, "done") << "the other workers stay free";
   writing->Open();
   for (auto* client : {a.get(), b.get(), c.get()}) EXPECT_EQ(client->ReadResponse().body, "done");
+}
+
+// A guesser sending logins on many connections from one address takes every slot while alone,
+// but a login from another address gets the next free slot instead of queueing behind it.
+TEST(Server, OneAddressHoldsAtMostHalfTheLoginSlotsWhileOthersWait) {
+  std::counting_semaphore<64> permits(0);
+  std::atomic<int> held{0};
+  ServerOptions o;
+  o.workers = 6;
+  o.loginSlots = 2;
+  o.traits = loginLaneAt("/login");
+  TestServer srv(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.Query("hold") == "1") {
+          ++held;
+          permits.acquire();
+        }
+        w.Write("done");
+      },
+      o);
+  auto send = [&](const char* source, const char* target) {
+    auto c = std::make_unique<HttpClient>(srv.Client());
+    c->SetSourceAddress(source);
+    EXPECT_TRUE(c->SendRaw(std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+    return c;
+  };
+  std::vector<std::unique_ptr<HttpClient>> guesses;
+  for (int i = 0; i < 4; ++i) guesses.push_back(send("127.0.0.2", "/login?hold=1"));
+  for (int i = 0; i < 500 && held < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(held, 2) << "alone in the lane, one address has every slot";
+
+  auto student = send("127.0.0.3", "/login");
+  std::this_thread::sleep_for(100ms);  // the student's login waits in the lane
+  permits.release(1);                  // one guess is done: its slot goes to the student
+  EXPECT_EQ(student->ReadResponse().body, "done");
+  permits.release(4);
+  for (auto& g : guesses) EXPECT_EQ(g->ReadResponse().body, "done");
+}
+
+TEST(Server, ConnectionsPerAddressAreCapped) {
+  ServerOptions o;
+  o.maxConnsPerAddress = 3;
+  TestServer srv(Text("ok"), o);
+  auto from = [&](const char* source) {
+    HttpClient c = srv.Client();
+    c.SetSourceAddress(source);
+    return c;
+  };
+  std::vector<HttpClient> lab;
+  for (int i = 0; i < 3; ++i) {
+    lab.push_back(from("127.0.0.2"));
+    EXPECT_EQ(lab.back().Get("/").status, 200);
+  }
+  auto fourth = from("127.0.0.2");
+  ASSERT_TRUE(fourth.Connect());
+  EXPECT_TRUE(fourth.WaitClosed());
+  EXPECT_EQ(from("127.0.0.3").Get("/").status, 200) << "other addresses are not held";
+
+  // One leaves: a new connection from the address is served again.
+  lab.pop_back();
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    status = from("127.0.0.2").Get("/").status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// A response larger than the kernel holds (each socket's send buffer is capped) waits for a
+// reader that takes nothing no longer than the stall timeout: the connection is cut.
+TEST(Server, AReaderThatTakesNothingMeetsTheStallTimeout) {
+  tavi::testing::TempDir dir;
+  const std::string path = (dir / "picture.bin").string();
+  const std::string bytes(8 << 20, 'p');
+  std::ofstream(path, std::ios::binary) << bytes;
+  ServerOptions o;
+  o.stallTimeout = 1s;
+  TestServer srv([&](Request& r, ResponseWriter& w) { (void)ServeFileAs(r, w, "picture.bin", path); }, o);
+  auto reader = srv.Client();
+  ASSERT_TRUE(reader.SendRaw("GET /picture HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(3s);
+  HttpResponse r = reader.ReadResponse();
+  EXPECT_EQ(r.status, 0) << "cut, not whole";
+  EXPECT_LT(r.body.size(), bytes.size() / 2);
+  // Whoever reads gets the whole file.
+  HttpResponse whole = srv.Client().Get("/picture");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes);
 }
 
 TEST(Server, EveryAnswerForbidsTypeSniffing) {

@@ -18,6 +18,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "question/image_files.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -42,11 +45,21 @@ int freePort() {
   return port;
 }
 
-// A plain connected socket, closed with the object.
+// A plain connected socket, closed with the object; from `source` when given (all of 127/8 is
+// this machine, so one test plays several client addresses).
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  explicit RawConn(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && source != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -147,10 +160,61 @@ class HostileClients : public ::testing::Test {
     EXPECT_THAT(proc_.Stderr(), Not(HasSubstr("AddressSanitizer")));
   }
 
+  testing::HttpResponse call(const std::string& method, const std::string& target, const std::string& body = {},
+                             const std::string& token = {}, const char* source = nullptr) {
+    testing::HttpClient c(port_);
+    c.SetTimeout(20s);
+    if (source != nullptr) c.SetSourceAddress(source);
+    testing::HeaderList h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return c.Request(method, target, body, h);
+  }
+  static std::string field(const testing::HttpResponse& r, const char* key) {
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains(key) || !v.as_object().at(key).is_string()) return {};
+    return std::string(v.as_object().at(key).as_string());
+  }
+
+  // The school the normal clients belong to: the administrator of the first setup, a teacher and
+  // a student, each logged in.
+  bool enrol() {
+    auto setup = call("POST", "/api/setup",
+                      R"({"school_name":"SMP Negeri 1","mode":"lan","server_url":"127.0.0.1","admin_username":"admin",)"
+                      R"("admin_name":"Pak Admin","admin_password":"rahasia123","zone":"WIB"})");
+    admin_ = field(call("POST", "/api/panel/login", R"({"username":"admin","password":"rahasia123"})"), "token");
+    guruPassword_ = field(call("POST", "/api/panel/admin/staff", R"({"username":"guru1","name":"Bu Guru","roles":["guru"]})",
+                               admin_),
+                          "password");
+    guru_ = field(call("POST", "/api/panel/login", R"({"username":"guru1","password":")" + guruPassword_ + "\"}"), "token");
+    auto created = call("POST", "/api/panel/admin/students",
+                        R"({"participant_no":"1001","name":"Siti","class_name":"9A","password":"kunci1"})", admin_);
+    student_ = field(call("POST", "/api/student/login", R"({"participant_no":"1001","password":"kunci1"})"), "token");
+    EXPECT_EQ(setup.status, 200) << setup.body;
+    EXPECT_EQ(created.status, 200) << created.body;
+    return !admin_.empty() && !guru_.empty() && !student_.empty();
+  }
+
+  // What the rest of the school meets meanwhile: a new client is served, and a student's write
+  // (the heartbeat that carries the exam's state) succeeds.
+  void expectNormalClientsServed() {
+    EXPECT_EQ(health(20s), 200);
+    auto beat = call("POST", "/api/student/heartbeat", R"({"pending":0,"attempt_id":0})", student_);
+    EXPECT_EQ(beat.status, 200) << beat.body;
+  }
+
+  std::string admin_, guru_, guruPassword_, student_;
+
   testing::TempDir dir_;
   testing::Process proc_;
   int port_ = 0;
 };
+
+// A health check whose whole header (request line, fields, the empty line) is `size` bytes.
+std::string healthOfSize(size_t size) {
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Pad: ";
+  return head + std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+}
 
 TEST_F(HostileClients, OversizedHeaderFieldsAndTrailersAnswer431AndTheServerGoesOn) {
   ASSERT_TRUE(start()) << proc_.Stderr();
@@ -159,12 +223,16 @@ TEST_F(HostileClients, OversizedHeaderFieldsAndTrailersAnswer431AndTheServerGoes
   struct Case {
     const char* name;
     std::string request;
+    const char* status;
   };
   const Case cases[] = {
-      {"header value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
-      {"header name", "GET /api/health HTTP/1.1\r\nHost: x\r\n" + huge + ": v\r\n\r\n"},
+      {"header value", "GET /api/health HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "431"},
+      {"header name", "GET /api/health HTTP/1.1\r\nHost: x\r\n" + huge + ": v\r\n\r\n", "431"},
       {"trailer", "POST /api/student/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                  "2\r\n{}\r\n0\r\nX-Trailer: " + huge + "\r\n\r\n"},
+                  "2\r\n{}\r\n0\r\nX-Trailer: " + huge + "\r\n\r\n", "431"},
+      // The whole header's limit is 64 KiB to the byte.
+      {"whole header of 64 KiB", healthOfSize(65536), "200"},
+      {"whole header one byte over", healthOfSize(65537), "431"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -173,7 +241,7 @@ TEST_F(HostileClients, OversizedHeaderFieldsAndTrailersAnswer431AndTheServerGoes
     c.Send(tc.request);
     bool closed = false;
     std::string answer = c.ReadUntilClosed(10s, &closed);
-    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 431 "));
+    EXPECT_THAT(answer, HasSubstr(std::string("HTTP/1.1 ") + tc.status + " "));
     EXPECT_TRUE(closed);
     EXPECT_EQ(health(), 200);
   }
@@ -296,6 +364,171 @@ TEST_F(HostileClients, ClientsThatNeverReadALargeFileDoNotGrowMemory) {
   EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
   readers.clear();
   EXPECT_EQ(health(), 200);
+  expectNoSanitizerReport();
+}
+
+// Strangers announcing 16 MiB uploads on the largest route are answered from their header: none
+// of their bodies is read or counted. A teacher's machine trickling four such uploads holds what
+// it sent, within its address's share, and a deadline that follows the body's size. Meanwhile
+// every write of the students goes through.
+TEST_F(HostileClients, HugeUploadsThatTrickleCannotRefuseTheWritesOfOthers) {
+  ASSERT_TRUE(start()) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  const long before = residentKB();
+  const std::string batch =
+      "POST /api/panel/guru/questions/batch HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 16777216\r\n";
+  for (int i = 0; i < 4; ++i) {
+    RawConn stranger(port_);
+    ASSERT_TRUE(stranger.ok());
+    stranger.Send(batch + "\r\n" + std::string(1100, '['));
+    bool closed = false;
+    std::string answer = stranger.ReadUntilClosed(20s, &closed);
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 401 "));
+    EXPECT_THAT(answer, HasSubstr("perlu_login"));
+    EXPECT_TRUE(closed);
+  }
+  std::vector<RawConn> uploads;
+  for (int i = 0; i < 4; ++i) {
+    uploads.emplace_back(port_, "127.0.0.2");
+    ASSERT_TRUE(uploads.back().ok());
+    uploads.back().Send(batch + "Authorization: Bearer " + guru_ + "\r\n\r\n" + std::string(1100, '['));
+  }
+  for (int round = 0; round < 4; ++round) {
+    expectNormalClientsServed();
+    for (auto& u : uploads) EXPECT_TRUE(u.Send(std::string(1100, '[')));
+    std::this_thread::sleep_for(1s);
+  }
+  const long during = residentKB();
+  EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
+  expectNoSanitizerReport();
+}
+
+// With the open-file limit at 1,024, one machine opens 1,100 connections that send login bodies
+// just above the minimum rate: none is idle, yet new clients are served, because the connections
+// of the address holding the most are closed whatever they are doing.
+TEST_F(HostileClients, SlowSendersHoldingEveryDescriptorGiveWayToNewClients) {
+  raiseOwnFileLimit();
+  ASSERT_TRUE(start(1024)) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  const long before = residentKB();
+  const std::string login =
+      "POST /api/student/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 60000\r\n\r\n{\"participant_no\":\"";
+  std::vector<RawConn> slow;
+  slow.reserve(1100);
+  for (int i = 0; i < 1100; ++i) {
+    slow.emplace_back(port_, "127.0.0.2");
+    if (!slow.back().ok()) {
+      slow.pop_back();
+      break;
+    }
+    slow.back().Send(login + std::string(1030, '1'));
+  }
+  EXPECT_GT(slow.size(), 1024u);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : slow) c.Send(std::string(1030, '1'));
+      for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  for (int i = 0; i < 6; ++i) expectNormalClientsServed();
+  EXPECT_TRUE(proc_.WaitForOutput("connections closed from the addresses holding the most", 10s));
+  const long during = residentKB();
+  stop = true;
+  trickle.join();
+  EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
+  expectNoSanitizerReport();
+}
+
+// 1,500 clients ask for an uploaded picture of 297 KB and never read: the server keeps no buffer
+// per reader (the kernel sends the file from its cache, into a capped send buffer), and the rest
+// of the school is served.
+TEST_F(HostileClients, ClientsThatNeverReadAPictureDoNotGrowMemory) {
+  raiseOwnFileLimit();
+  ASSERT_TRUE(start()) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  const std::string picture = testing::JpegFile(640, 480, 0, 297 * 1024);
+  auto uploaded = call("POST", "/api/panel/guru/media?width=640&height=480", picture, guru_);
+  ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  const std::string hash = field(uploaded, "hash");
+  ASSERT_FALSE(hash.empty()) << uploaded.body;
+
+  const long before = residentKB();
+  std::vector<RawConn> readers;
+  for (int i = 0; i < 1500; ++i) {
+    readers.emplace_back(port_, "127.0.0.2");
+    if (!readers.back().ok()) break;
+    readers.back().Send("GET /api/panel/guru/media/" + hash + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + guru_ +
+                        "\r\n\r\n");
+  }
+  std::this_thread::sleep_for(3s);
+  expectNormalClientsServed();
+  const long during = residentKB();
+  // A read buffer of the file per reader would be 1,500 x 256 KiB; a copy of it, 1,500 x 297 KB.
+  EXPECT_LT(during - before, 64 * 1024) << "resident KB before " << before << ", during " << during;
+  readers.clear();
+  expectNormalClientsServed();
+  expectNoSanitizerReport();
+}
+
+// One machine tries made-up staff names on 32 connections at once. After a few different names
+// the address waits, for every name: the password checks it gets are few, a student logs in as
+// usual meanwhile, and the answers for a real name and a made-up one stay the same.
+TEST_F(HostileClients, GuessingStaffNamesIsThrottledWithoutTellingWhichNamesExist) {
+  ASSERT_TRUE(start()) << proc_.Stderr();
+  ASSERT_TRUE(enrol());
+  // Before any wait: a real name with a wrong password and a made-up name read the same.
+  auto real = call("POST", "/api/panel/login", R"({"username":"guru1","password":"salah"})", {}, "127.0.0.3");
+  auto madeUp = call("POST", "/api/panel/login", R"({"username":"guru9","password":"salah"})", {}, "127.0.0.3");
+  EXPECT_EQ(real.status, 401);
+  EXPECT_EQ(real.body, madeUp.body);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, waited{0}, other{0};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 32; ++t) {
+    guessers.emplace_back([&, t] {
+      testing::HttpClient c(port_);
+      c.SetTimeout(30s);
+      c.SetSourceAddress("127.0.0.2");
+      for (int i = 0; !stop; ++i) {
+        auto r = c.Post("/api/panel/login",
+                        R"({"username":"tebak)" + std::to_string(t) + "x" + std::to_string(i) + R"(","password":"x"})");
+        (r.status == 401 ? checked : r.status == 429 ? waited : other)++;
+        if (r.status == 0) c.Close();
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(call("POST", "/api/student/logout", "", student_).status, 200);
+    auto in = call("POST", "/api/student/login", R"({"participant_no":"1001","password":"kunci1"})");
+    EXPECT_EQ(in.status, 200) << in.body;
+    student_ = field(in, "token");
+    expectNormalClientsServed();
+    std::this_thread::sleep_for(500ms);
+  }
+  // Now waiting: the right password of a real name and a made-up name get the same answer.
+  auto realWaits = call("POST", "/api/panel/login", R"({"username":"guru1","password":")" + guruPassword_ + "\"}",
+                        {}, "127.0.0.2");
+  auto madeUpWaits = call("POST", "/api/panel/login", R"({"username":"guru9","password":"x"})", {}, "127.0.0.2");
+  stop = true;
+  for (auto& g : guessers) g.join();
+  EXPECT_EQ(realWaits.status, 429);
+  EXPECT_EQ(madeUpWaits.status, 429);
+  // The same words; only the seconds left may have ticked between the two.
+  auto words = [](std::string body) {
+    std::erase_if(body, [](char c) { return c >= '0' && c <= '9'; });
+    return body;
+  };
+  EXPECT_EQ(words(realWaits.body), words(madeUpWaits.body));
+  EXPECT_THAT(realWaits.body, HasSubstr("terlalu_sering"));
+  // Ten different names, then one at a time: the guesses checked stay few.
+  EXPECT_LE(checked.load(), 10) << waited << " refused";
+  EXPECT_GT(waited.load(), 0);
+  EXPECT_EQ(other.load(), 0);
   expectNoSanitizerReport();
 }
 
