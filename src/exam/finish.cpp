@@ -30,7 +30,9 @@ void LateToleranceInfo::WriteJSON(JsonWriter& j) const {
 
 void AttemptState::WriteJSON(JsonWriter& j) const {
   j.beginObject().field("ends_at", endsAt).field("status", status).field("locked", locked);
-  j.field("lock_after_ms", lockAfterMs).endObject();
+  j.field("lock_after_ms", lockAfterMs);
+  if (oldDeviceWaiting > 0) j.field("old_device_waiting", oldDeviceWaiting);
+  j.endObject();
 }
 
 std::string NewReceiptCode() {
@@ -230,12 +232,14 @@ Result<int64_t> SetLateTolerance(db::DB& db, std::string_view actor, int64_t sec
 
 Result<AttemptState> GetAttemptState(db::DB& db, int64_t studentId, int64_t attemptId) {
   return db.Read([&](db::Conn& c) -> Result<AttemptState> {
-    auto row = c.QueryRow(R"(SELECT a.ends_at, a.status, a.locked_at IS NOT NULL, e.lock_after_seconds
+    auto row = c.QueryRow(R"(SELECT a.ends_at, a.status, a.locked_at IS NOT NULL, e.lock_after_seconds,
+                                    (SELECT COUNT(DISTINCT m.question_id) FROM pending_merges m
+                                      WHERE m.attempt_id = a.id AND m.decision IS NULL)
                              FROM attempts a JOIN exams e ON e.id = a.exam_id
                              WHERE a.id = ? AND a.student_id = ?)",
                           attemptId, studentId);
     if (!row) return Fail(Is(row.error(), db::ErrNoRows) ? Error(ErrAttemptNotFound) : row.error());
-    return AttemptState{row->Int(0), row->Text(1), row->Bool(2), row->Int(3) * 1000};
+    return AttemptState{row->Int(0), row->Text(1), row->Bool(2), row->Int(3) * 1000, row->Int(4)};
   });
 }
 

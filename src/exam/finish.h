@@ -80,7 +80,10 @@ struct AttemptState {
   std::string status;
   bool locked = false;
   int64_t lockAfterMs = 0;
-  // {"ends_at", "status", "locked", "lock_after_ms"}.
+  // Questions with answers from the student's previous device (before a reset) that wait for the
+  // proctor's decision: the new device tells the student they do not count yet.
+  int64_t oldDeviceWaiting = 0;
+  // {"ends_at", "status", "locked", "lock_after_ms"}, and "old_device_waiting" when above 0.
   void WriteJSON(JsonWriter& j) const;
 };
 
@@ -128,7 +131,8 @@ Result<LateToleranceInfo> GetLateToleranceInfo(db::DB& db);
 // tolerance from start to end. The default is stored as no row. Returns the new value.
 Result<int64_t> SetLateTolerance(db::DB& db, std::string_view actor, int64_t seconds, int64_t now);
 
-// The student's attempt for the heartbeat (read pool). ErrAttemptNotFound.
+// The student's attempt for the heartbeat (read pool), with the count of its questions whose
+// old-device answers wait for a decision. ErrAttemptNotFound.
 Result<AttemptState> GetAttemptState(db::DB& db, int64_t studentId, int64_t attemptId);
 
 }  // namespace tavi::exam

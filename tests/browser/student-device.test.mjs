@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { PHONE } from './harness.mjs';
+import { api, PHONE, snap } from './harness.mjs';
 import { allSent, arrangeExam, deviceAnswers, launch, login, official, openQuestion, rows, sleep, sql, startExam, startTavi } from './student-exam.mjs';
 
 const GITA = { participant_no: '2024-301', name: 'Gita Maharani', password: '' };
@@ -77,12 +77,31 @@ test('after a reset the new device numbers its answers above the server once the
     assert.equal(held[exam.ids[0]].client_seq, q1.clientSeq);
     assert.ok(held[exam.ids[1]]);
 
-    // The old phone comes back: the server files its answer for the proctor and the phone logs out.
+    // The old phone comes back: the server files its answer for the proctor, and the phone logs out
+    // saying that its change waits for the proctor.
     await oldDevice.context.setOffline(false);
-    await old.getByText('Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas.').waitFor({ timeout: 15000 });
+    await old
+      .getByText(
+        'Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas. 1 perubahan jawaban dari HP ini sudah diteruskan ke pengawas dan baru berlaku setelah pengawas menerimanya.',
+      )
+      .waitFor({ timeout: 15000 });
     await old.getByRole('heading', { name: 'Masuk ujian' }).waitFor();
+    await snap(old, 'siswa-hp-lama-dipindah');
     assert.equal(rows(server, `SELECT COUNT(*) AS n FROM pending_merges WHERE attempt_id = ${attemptId}`)[0].n, 1);
     assert.equal(official(server, GITA.participant_no)[exam.ids[0]].value, q1.value, 'the old device did not overwrite');
+
+    // The new phone says the same while the change waits, and stops once the proctor decided.
+    const waiting = page.getByText(
+      '1 perubahan jawaban dari HP lamamu sudah diteruskan ke pengawas dan baru berlaku setelah pengawas menerimanya.',
+    );
+    await waiting.waitFor({ timeout: 15000 });
+    await snap(page, 'siswa-hp-baru-menunggu-pengawas');
+    const decided = await api(server, 'POST', `/api/panel/proktor/students/${GITA.participant_no}/merges`, {
+      token: exam.staff,
+      body: { action: 'abaikan', ids: [] },
+    });
+    assert.equal(decided.status, 200, decided.text);
+    await waiting.waitFor({ state: 'detached', timeout: 15000 });
     assert.deepEqual([...oldDevice.errors, ...newDevice.errors], []);
   } finally {
     await oldDevice.close();

@@ -107,11 +107,9 @@ describe('student exam', () => {
     await page.getByRole('article', { name: 'Soal nomor 3' }).getByRole('radio', { name: /Benar/ }).check();
     await page.getByRole('button', { name: 'Berikutnya ›' }).click();
     await page.getByLabel('Jawaban soal 4').fill('Jakarta');
-    // The essay's text box says how much room is left.
     await page.getByRole('button', { name: 'Berikutnya ›' }).click();
     const essay = page.getByLabel('Jawaban soal 5');
     await essay.fill('Luas lingkaran = π × r × r, dengan r jari-jari. <script>alert(1)</script>');
-    await page.getByText(/^Sisa 32\.6\d\d karakter$/).waitFor();
     await allSent(page);
 
     // The navigator: answered, marked and empty boxes.
@@ -302,7 +300,7 @@ describe('student exam', () => {
 
     await page.getByRole('button', { name: 'Selesai ujian' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Ya, selesai' }).click();
-    await page.getByText('Mengirim 2 jawaban yang belum terkirim…').waitFor();
+    await page.getByText('2 jawaban tersimpan di perangkat ini dan akan dikirim saat jaringan kembali.').waitFor();
     await snap(page, 'siswa-mengumpulkan');
     await browser.context.setOffline(false);
     await page.getByText('Masih ada jawaban yang belum sampai ke server. Tunggu sebentar.').waitFor({ timeout: 15000 });

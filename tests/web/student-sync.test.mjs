@@ -17,7 +17,8 @@ const vitePackage = require.resolve('vite/package.json');
 const viteEntry = resolve(dirname(vitePackage), require(vitePackage).exports['.'].import);
 const { runnerImport } = await import(pathToFileURL(viteEntry).href);
 const { module: logic } = await runnerImport(resolve(web, 'src/student/exam/logic.ts'), { root: web, logLevel: 'silent' });
-const { takeBatch, ackedRows, mergeOfficial, fitText, cleanValue, backoffDelay, valueBytes, keptTextApplies, MAX_VALUE_BYTES } = logic;
+const { takeBatch, ackedRows, mergeOfficial, fitText, cleanValue, backoffDelay, valueBytes, keptTextApplies, addedMinutes, MAX_VALUE_BYTES } =
+  logic;
 
 const row = (questionId, clientSeq, serverSeq = null, value = clientSeq, flagged = false) => ({
   attemptId: 7,
@@ -150,5 +151,18 @@ describe('texts and values', () => {
   test('retries back off from 2 s to 30 s with up to 1 s of jitter', () => {
     assert.deepEqual([1, 2, 3, 4, 5, 6, 9].map((n) => backoffDelay(n, 0)), [2000, 4000, 8000, 16000, 30000, 30000, 30000]);
     assert.equal(backoffDelay(1, 0.999), 2999);
+  });
+
+  test('the minutes a proctor added, read from where the deadline moved', () => {
+    const MIN = 60_000;
+    const now = 1_000_000_000;
+    const cases = [
+      ['ten minutes onto a running deadline', now + 5 * MIN, now + 15 * MIN, 10],
+      ['onto a deadline already past, still within the tolerance', now - 30_000, now - 30_000 + 5 * MIN, 5],
+      ['a timed-out attempt reopened from the moment of the addition', now - 10 * MIN, now - 4_000 + 5 * MIN, 5],
+      ['the deadline brought forward (a finish)', now + 5 * MIN, now, 0],
+      ['unchanged', now + 5 * MIN, now + 5 * MIN, 0],
+    ];
+    for (const [name, before, after, minutes] of cases) assert.equal(addedMinutes(before, after, now), minutes, name);
   });
 });

@@ -128,6 +128,9 @@ export interface AttemptState {
   status: AttemptStatus;
   locked: boolean;
   lock_after_ms: number;
+  // Questions with changes from the student's previous device waiting for the proctor; absent
+  // when none.
+  old_device_waiting?: number;
 }
 
 export interface Receipt {

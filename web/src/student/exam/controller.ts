@@ -31,10 +31,16 @@ import { dropAway, dropKept, dropTyped, keepAway, keepTyped, keptAway, keptTyped
 import { call, callBusyRetry, isMoved, isNetworkFailure, readWithFallback, sleep } from '../net';
 import type { Ack, AnswerRow, AnswerValue, AttemptState, KeptAttempt, ManifestImage, Paper, Receipt, Saved } from '../types';
 import { dropImages, ImageLoader } from './images';
-import { backoffDelay, ackedRows, cleanValue, firstUnanswered, takeBatch } from './logic';
+import { addedMinutes, backoffDelay, ackedRows, cleanValue, firstUnanswered, takeBatch } from './logic';
 
 export type Phase = 'loading' | 'working' | 'finishing' | 'receipt' | 'failed';
-export type FinishReason = 'student' | 'time' | 'closed';
+// 'proctor': a proctor ended the attempt (the server has it finished while this device never asked
+// to finish); 'closed': ended on the server by time.
+export type FinishReason = 'student' | 'time' | 'closed' | 'proctor';
+
+// What the student keeps: the server's receipt, and whether a proctor ended the exam (the receipt
+// alone does not say, and a proctor at the door asks).
+export type KeptReceipt = Receipt & { byProctor?: boolean };
 
 export interface ExamView {
   phase: Phase;
@@ -51,7 +57,15 @@ export interface ExamView {
   loadError: string | null;
   finishReason: FinishReason | null;
   finishNote: string | null;
-  receipt: Receipt | null;
+  // The last send or finish request could not reach the server (the network or the server is
+  // down): what is pending stays on the device until it can.
+  unreachable: boolean;
+  // Minutes a proctor added to the deadline while this screen was open, until the student closes
+  // the notice.
+  addedMinutes: number;
+  // Questions whose changes from the student's previous device wait for the proctor's decision.
+  oldDeviceWaiting: number;
+  receipt: KeptReceipt | null;
 }
 
 const SEND_DELAY_MS = 2000;
@@ -69,6 +83,12 @@ const SEND_FAILED_PREFIX = '✕ Jawaban gagal dikirim ke server: ';
 const SEND_FAILED_SUFFIX = ' Beri tahu pengawas.';
 const STORE_FAILED =
   '✕ Jawaban tidak bisa disimpan di perangkat ini. Coba pilih lagi; jika tetap gagal, beri tahu pengawas.';
+
+// Changes made on a device after the proctor moved the student off it, as the old device says when
+// it logs out.
+function forwardedText(changes: number): string {
+  return `${changes} perubahan jawaban dari HP ini sudah diteruskan ke pengawas dan baru berlaku setelah pengawas menerimanya.`;
+}
 
 export class ExamController {
   readonly view: Store<ExamView>;
@@ -104,6 +124,10 @@ export class ExamController {
   private reportingViolations = false;
 
   private finishRun = 0;
+  // This device has asked the server to finish: from then on a finished attempt may be its own
+  // doing, never taken for a proctor's.
+  private askedFinish = false;
+  private readonly endedByProctor: boolean;
   private movedHandled = false;
   private listeners: Array<() => void> = [];
 
@@ -112,6 +136,9 @@ export class ExamController {
     this.kept = kept;
     this.id = kept.attempt.id;
     this.lockAfterMs = kept.attempt.lock_after_ms ?? kept.exam?.lock_after_ms ?? DEFAULT_LOCK_AFTER_MS;
+    // The server's own record, read in the waiting room: a student's finish always has a receipt,
+    // a proctor's never.
+    this.endedByProctor = kept.attempt.status === 'finished' && !kept.attempt.receipt_code;
     this.view = createStore<ExamView>({
       phase: 'loading',
       paper: null,
@@ -126,6 +153,9 @@ export class ExamController {
       loadError: null,
       finishReason: null,
       finishNote: null,
+      unreachable: false,
+      addedMinutes: 0,
+      oldDeviceWaiting: 0,
       receipt: null,
     });
   }
@@ -161,7 +191,7 @@ export class ExamController {
   // ---- Opening ----
 
   async open(): Promise<void> {
-    const receipt = await metaGet<Receipt>(receiptKey(this.id)).catch(() => undefined);
+    const receipt = await metaGet<KeptReceipt>(receiptKey(this.id)).catch(() => undefined);
     if (receipt) {
       dropKept(this.id);
       this.patch({ phase: 'receipt', receipt });
@@ -235,7 +265,9 @@ export class ExamController {
       const request = callBusyRetry<Paper>(path, {}, () => !this.stopped);
       request.catch((err) => {
         if (isMoved(err)) void this.onMoved();
-        else if (err instanceof ApiError && err.code === 'ujian_selesai') void this.finish('closed');
+        else if (err instanceof ApiError && err.code === 'ujian_selesai') {
+          void this.finish(this.endedByProctor ? 'proctor' : 'closed');
+        }
       });
       if (stored) {
         const { value, fresh } = await readWithFallback(request, stored, (late) => {
@@ -276,6 +308,10 @@ export class ExamController {
       }
       this.retryLoad = done;
     });
+  }
+
+  dismissAddedTime(): void {
+    this.patch({ addedMinutes: 0 });
   }
 
   retryNow(): void {
@@ -549,6 +585,7 @@ export class ExamController {
         if (isMoved(err)) {
           void this.onMoved();
         } else if (isNetworkFailure(err)) {
+          this.patch({ unreachable: true });
           this.retryLater();
         } else if (!(err instanceof ApiError && err.status === 401)) {
           this.patch({ sendError: SEND_FAILED_PREFIX + messageOf(err) + SEND_FAILED_SUFFIX });
@@ -556,6 +593,7 @@ export class ExamController {
         return;
       }
       this.failures = 0;
+      if (this.view.get().unreachable) this.patch({ unreachable: false });
       await applyAcks(this.id, res.acks);
       if (res.moved) moved = true;
       rows = await answerRows(this.id);
@@ -599,17 +637,21 @@ export class ExamController {
     if (this.stopped) return;
     const v = this.view.get();
     if (typeof state.lock_after_ms === 'number') this.lockAfterMs = state.lock_after_ms;
+    const waiting = typeof state.old_device_waiting === 'number' ? state.old_device_waiting : 0;
+    if (waiting !== v.oldDeviceWaiting) this.patch({ oldDeviceWaiting: waiting });
     if (typeof state.ends_at === 'number' && state.ends_at !== v.endsAt) {
-      this.patch({ endsAt: state.ends_at });
+      // Only a proctor moves the deadline of a running attempt later: the timer must not just jump.
+      const added = state.status === 'in_progress' ? addedMinutes(v.endsAt, state.ends_at, serverNow()) : 0;
+      this.patch({ endsAt: state.ends_at, addedMinutes: v.addedMinutes + added });
       this.kept = { ...this.kept, attempt: { ...this.kept.attempt, ends_at: state.ends_at } };
       metaPut('attempt:' + this.participantNo, this.kept).catch(() => {});
     }
     if (state.locked && !v.locked && v.phase === 'working') this.lock();
     if (state.status !== 'in_progress') {
       if (v.phase === 'working' || (v.phase === 'finishing' && v.finishReason === 'time')) {
-        // Finished by a proctor or closed by time on the server: collect what is left.
-        if (v.phase === 'finishing') this.patch({ finishReason: 'closed' });
-        else void this.finish('closed');
+        // Finished by a proctor or closed by time on the server: collect what is left. Only a
+        // proctor finishes an attempt this device has not asked to finish ('timed_out' is the time).
+        void this.finish(state.status === 'finished' && !this.askedFinish ? 'proctor' : 'closed');
       }
     } else if (v.phase === 'finishing' && v.finishReason === 'time' && state.ends_at > serverNow()) {
       // A proctor added time while the time-out finish was still trying: back to work.
@@ -759,9 +801,10 @@ export class ExamController {
 
   async finish(reason: FinishReason): Promise<void> {
     const v = this.view.get();
-    if (this.stopped || v.phase === 'receipt' || (v.phase === 'finishing' && reason !== 'closed')) return;
+    const ended = reason === 'closed' || reason === 'proctor';
+    if (this.stopped || v.phase === 'receipt' || (v.phase === 'finishing' && !ended)) return;
     if (v.phase === 'finishing') {
-      this.patch({ finishReason: 'closed' });
+      this.patch({ finishReason: reason });
       return;
     }
     const run = ++this.finishRun;
@@ -775,11 +818,14 @@ export class ExamController {
       if (pending === 0 && this.synced) {
         try {
           const last = (await metaGet<number>(seqKey(this.id)).catch(() => undefined)) ?? 0;
+          this.askedFinish = true;
           const res = await call<{ receipt: Receipt }>(`/api/student/attempt/${this.id}/finish`, {
             body: { last_client_seq: last },
           });
           if (run !== this.finishRun) return;
-          await this.gotReceipt(res.receipt);
+          const kept: KeptReceipt = { ...res.receipt };
+          if (this.view.get().finishReason === 'proctor') kept.byProctor = true;
+          await this.gotReceipt(kept);
           return;
         } catch (err) {
           if (isMoved(err)) {
@@ -787,7 +833,7 @@ export class ExamController {
             return;
           }
           if (err instanceof ApiError && err.status === 401) return;
-          this.patch({ finishNote: messageOf(err) });
+          this.patch({ finishNote: messageOf(err), unreachable: isNetworkFailure(err) });
         }
       } else if (pending > 0) {
         this.patch({ finishNote: null });
@@ -796,7 +842,7 @@ export class ExamController {
     }
   }
 
-  private async gotReceipt(receipt: Receipt): Promise<void> {
+  private async gotReceipt(receipt: KeptReceipt): Promise<void> {
     await metaPut(receiptKey(this.id), receipt).catch(() => {});
     this.stop();
     this.patch({ phase: 'receipt', receipt, locked: false });
@@ -832,11 +878,14 @@ export class ExamController {
       pending = rows.filter((r) => r.serverSeq === null);
     }
     const left = pending.length;
+    // Acknowledged with 0: filed for the proctor, who decides whether they replace the answers.
+    const filed = rows.filter((r) => r.serverSeq === 0).length;
     clearSession(
       MOVED_MESSAGE +
         (left > 0
           ? ' Ada ' + left + ' jawaban di HP ini yang belum terkirim; beri tahu pengawas dan jangan hapus data browser.'
-          : ''),
+          : '') +
+        (filed > 0 ? ' ' + forwardedText(filed) : ''),
     );
   }
 }

@@ -41,6 +41,16 @@ export function fitText(text: string): { text: string; left: number } {
   return { text: cut, left: MAX_VALUE_BYTES - bytes };
 }
 
+// Whole minutes a proctor added when the deadline moved from `before` to `after`. A deadline moved
+// by whole minutes was extended from where it stood; otherwise an attempt whose time had run out
+// was reopened from the moment of the addition, and what the student gains counts from `now`.
+export function addedMinutes(before: number, after: number, now: number): number {
+  const moved = after - before;
+  if (moved <= 0) return 0;
+  if (moved % 60_000 === 0) return moved / 60_000;
+  return Math.max(0, Math.round((after - Math.max(before, now)) / 60_000));
+}
+
 // The stored form of an answer: nothing chosen, an empty text or an empty list is null; chosen
 // options of a multiple-choice question are sorted ascending.
 export function cleanValue(value: AnswerValue | undefined): AnswerValue {

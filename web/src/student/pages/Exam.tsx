@@ -4,12 +4,17 @@ import { useStore } from '../../shared/store';
 import { Alert, Button, Dialog, PageLoading } from '../../shared/ui';
 import { bannerInExam, OfflineBanner, useOnline } from '../offline';
 import { serverNow } from '../clock';
-import { ExamController, type ExamView } from '../exam/controller';
+import { ExamController, type ExamView, type KeptReceipt } from '../exam/controller';
 import { fitText, formatRemaining, isAnswered, letterOf, tally } from '../exam/logic';
 import { prefsStore, scaleOf, setTextSize, TEXT_SIZES, type TextSize } from '../prefs';
-import type { KeptAttempt, PaperQuestion, Receipt } from '../types';
+import type { KeptAttempt, PaperQuestion, Student } from '../types';
 
 const WARNING_MS = 5 * 60 * 1000;
+// The room left in an answer box is shown only when it starts to matter: an essay of a few
+// paragraphs is nowhere near the limit, and a large number would only worry the student.
+const SHOW_LEFT_BELOW = 1000;
+
+const ENDED_BY_PROCTOR = 'Ujianmu diakhiri oleh pengawas';
 
 const TYPE_HINTS: Record<PaperQuestion['type'], string> = {
   single_choice: 'Pilih satu jawaban.',
@@ -29,8 +34,8 @@ function useNow(): number {
 }
 
 // The exam of one attempt, from the paper to the receipt.
-export function ExamScreen({ participantNo, kept, onDone }: { participantNo: string; kept: KeptAttempt; onDone: () => void }) {
-  const controller = useMemo(() => new ExamController(participantNo, kept), [kept.attempt.id]);
+export function ExamScreen({ student, kept, onDone }: { student: Student; kept: KeptAttempt; onDone: () => void }) {
+  const controller = useMemo(() => new ExamController(student.participant_no, kept), [kept.attempt.id]);
   useEffect(() => {
     void controller.open();
     return () => controller.stop();
@@ -57,7 +62,7 @@ export function ExamScreen({ participantNo, kept, onDone }: { participantNo: str
     case 'finishing':
       return <Finishing view={view} title={title} />;
     case 'receipt':
-      return <ReceiptView receipt={view.receipt!} title={title} onDone={onDone} />;
+      return <ReceiptView receipt={view.receipt!} student={student} title={title} onDone={onDone} />;
     default:
       return <Working controller={controller} view={view} title={title} />;
   }
@@ -141,32 +146,49 @@ function Working({ controller, view, title }: { controller: ExamController; view
           Waktu tinggal kurang dari 5 menit. Periksa jawabanmu.
         </div>
       )}
+      {view.addedMinutes > 0 && (
+        <div class="exam-added" role="status">
+          <strong>+{view.addedMinutes} menit dari pengawas</strong>
+          <button type="button" class="btn btn-ghost" onClick={() => controller.dismissAddedTime()}>
+            Oke
+          </button>
+        </div>
+      )}
       {view.held && (
         <Alert kind="info">Jawabanmu disimpan di perangkat ini dan dikirim setelah data ujianmu termuat dari server.</Alert>
+      )}
+      {view.oldDeviceWaiting > 0 && (
+        <Alert kind="info">
+          {view.oldDeviceWaiting} perubahan jawaban dari HP lamamu sudah diteruskan ke pengawas dan baru berlaku setelah
+          pengawas menerimanya.
+        </Alert>
       )}
       {view.sendError && <Alert kind="error">{view.sendError}</Alert>}
       {view.storeError && <Alert kind="error">{view.storeError}</Alert>}
 
-      <div class="exam-main">
-        <main class="exam-question" aria-live="polite">
-          <QuestionCard controller={controller} question={q} view={view} />
-        </main>
-        <aside class={'exam-nav' + (navOpen ? ' is-open' : '')} id="exam-nav">
-          <Navigator
-            view={view}
-            onPick={(k) => {
-              controller.go(k);
-              setNavOpen(false);
-            }}
-          />
-          <p class="exam-nav-count">
-            {counts.answered} dijawab · {counts.flagged} ragu-ragu · {counts.empty} kosong
-          </p>
-          <Button variant="danger" class="btn-block" onClick={() => setConfirming(true)}>
-            Selesai ujian
-          </Button>
-        </aside>
-      </div>
+      {/* Locked, the question is not on the page at all: the lock must not be a window onto it. */}
+      {!view.locked && (
+        <div class="exam-main">
+          <main class="exam-question" aria-live="polite">
+            <QuestionCard controller={controller} question={q} view={view} />
+          </main>
+          <aside class={'exam-nav' + (navOpen ? ' is-open' : '')} id="exam-nav">
+            <Navigator
+              view={view}
+              onPick={(k) => {
+                controller.go(k);
+                setNavOpen(false);
+              }}
+            />
+            <p class="exam-nav-count">
+              {counts.answered} dijawab · {counts.flagged} ragu-ragu · {counts.empty} kosong
+            </p>
+            <Button variant="danger" class="btn-block" onClick={() => setConfirming(true)}>
+              Selesai ujian
+            </Button>
+          </aside>
+        </div>
+      )}
 
       <nav class="exam-steps" aria-label="Pindah soal">
         <Button variant="secondary" onClick={() => controller.go(view.current - 1)} disabled={view.current === 0}>
@@ -308,10 +330,11 @@ function TextAnswer({ controller, question: q, value }: { controller: ExamContro
     controller.typing(q.id, fit.text);
   };
   const hintId = `sisa-${q.id}`;
+  const near = left < SHOW_LEFT_BELOW;
   const common = {
     value,
     onInput,
-    'aria-describedby': hintId,
+    'aria-describedby': near ? hintId : undefined,
     autoComplete: 'off',
     spellcheck: false,
   };
@@ -322,9 +345,11 @@ function TextAnswer({ controller, question: q, value }: { controller: ExamContro
       ) : (
         <input {...common} type="text" class="qv-short" aria-label={`Jawaban soal ${q.number}`} placeholder="Jawaban" />
       )}
-      <p class="hint" id={hintId}>
-        Sisa {left.toLocaleString('id-ID')} karakter
-      </p>
+      {near && (
+        <p class={'hint' + (left === 0 ? ' is-full' : '')} id={hintId} aria-live="polite">
+          {left === 0 ? 'Jawaban sudah mencapai batas panjang.' : `Sisa ${left.toLocaleString('id-ID')} karakter`}
+        </p>
+      )}
     </div>
   );
 }
@@ -379,19 +404,31 @@ function LockScreen({ remaining }: { remaining: number }) {
   );
 }
 
+const FINISH_HEADINGS: Record<NonNullable<ExamView['finishReason']>, string> = {
+  student: 'Mengumpulkan jawaban',
+  time: 'Waktu habis',
+  closed: 'Ujian sudah ditutup',
+  proctor: ENDED_BY_PROCTOR,
+};
+
 function Finishing({ view, title }: { view: ExamView; title: string }) {
-  const heading =
-    view.finishReason === 'time' ? 'Waktu habis' : view.finishReason === 'closed' ? 'Ujian sudah ditutup' : 'Mengumpulkan jawaban';
+  const online = useOnline();
+  // Without a way to the server nothing is being sent: say where the answers are meanwhile.
+  const cut = !online || view.unreachable;
+  let doing: string;
+  if (view.pending > 0) {
+    doing = cut
+      ? `${view.pending} jawaban tersimpan di perangkat ini dan akan dikirim saat jaringan kembali.`
+      : `Mengirim ${view.pending} jawaban yang belum terkirim…`;
+  } else {
+    doing = cut ? 'Semua jawaban sudah terkirim. Kode resi diminta saat jaringan kembali.' : 'Meminta kode resi dari server…';
+  }
   return (
     <main class="student-page">
       <section class="card exam-message" aria-busy="true">
         <p class="eyebrow">{title}</p>
-        <h1>{heading}</h1>
-        <p>
-          {view.pending > 0
-            ? `Mengirim ${view.pending} jawaban yang belum terkirim…`
-            : 'Meminta kode resi dari server…'}
-        </p>
+        <h1>{FINISH_HEADINGS[view.finishReason ?? 'student']}</h1>
+        <p data-testid="finishing-state">{doing}</p>
         {view.finishNote && <Alert kind="warning">{view.finishNote}</Alert>}
         <p class="muted">Jangan tutup halaman ini. Jika jaringan putus, halaman terus mencoba setiap 5 detik.</p>
       </section>
@@ -399,7 +436,7 @@ function Finishing({ view, title }: { view: ExamView; title: string }) {
   );
 }
 
-function ReceiptView({ receipt, title, onDone }: { receipt: Receipt; title: string; onDone: () => void }) {
+function ReceiptView({ receipt, student, title, onDone }: { receipt: KeptReceipt; student: Student; title: string; onDone: () => void }) {
   const at = new Date(receipt.finished_at);
   const when = at.toLocaleString('id-ID', { dateStyle: 'medium', timeStyle: 'short' });
   return (
@@ -407,6 +444,16 @@ function ReceiptView({ receipt, title, onDone }: { receipt: Receipt; title: stri
       <section class="card receipt-card" aria-labelledby="receipt-title">
         <p class="eyebrow">{title}</p>
         <h1 id="receipt-title">✓ Ujian selesai</h1>
+        {receipt.byProctor && (
+          <Alert kind="warning">
+            <span data-testid="ended-by-proctor">{ENDED_BY_PROCTOR}.</span>
+          </Alert>
+        )}
+        {/* Who the code belongs to, for the proctor checking it at the door. */}
+        <div class="receipt-owner" data-testid="receipt-owner">
+          <strong>{student.name}</strong>
+          <span>{student.participant_no}</span>
+        </div>
         <p>Kode resi</p>
         <p class="receipt-code" data-testid="receipt-code">
           {receipt.code}

@@ -30,7 +30,7 @@ export function Home({ session }: { session: StudentSession }) {
     return (
       <ExamScreen
         key={kept.attempt.id}
-        participantNo={no}
+        student={session.student}
         kept={kept}
         onDone={() => {
           metaDelete(attemptKey(no)).catch(() => {});

@@ -160,37 +160,18 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
 
   const exam = info?.exam;
   const attempt = info?.attempt;
+  // A student's own finish always carries a receipt; a finished attempt without one was ended by
+  // the proctor.
+  const endedByProctor = attempt?.status === 'finished' && !attempt.receipt_code;
+  // What the student waits for comes first, so that the room opening is seen on a phone without
+  // scrolling; who they are and the way out follow.
   return (
     <main class="student-page">
       <div class="waiting">
-        <section class="card identity-card" aria-labelledby="hello">
+        <header class="waiting-head">
           <p class="eyebrow">TAVI CBT</p>
           <h1 id="hello">Halo, {student.name}!</h1>
-          <dl class="identity">
-            <dt>Nama</dt>
-            <dd data-testid="student-name">{student.name}</dd>
-            <dt>Nomor peserta</dt>
-            <dd>{student.participant_no}</dd>
-            <dt>Kelas</dt>
-            <dd>{student.class_name || '-'}</dd>
-          </dl>
-          <Alert kind="info">Periksa datamu. Jika ada yang salah, beri tahu pengawas sebelum ujian dimulai.</Alert>
-          {report?.warnings.map((w) => (
-            <Alert key={w} kind="warning">
-              {w}
-            </Alert>
-          ))}
-          {report?.noOfflineReload && (
-            <p class="muted small" data-testid="no-offline-reload">
-              Di alamat ini halaman ujian tidak bisa dibuka ulang tanpa jaringan. Selama ujian jangan muat ulang atau tutup
-              halaman; jawabanmu tetap tersimpan di perangkat walau WiFi putus.
-            </p>
-          )}
-          {logout.error && <Alert kind="error">{logout.error}</Alert>}
-          <Button variant="secondary" onClick={onLogout} busy={logout.busy} class="btn-block">
-            {logout.busy ? 'Keluar…' : 'Keluar'}
-          </Button>
-        </section>
+        </header>
 
         <section class="card exam-card-info" aria-labelledby="exam-heading" aria-live="polite">
           {!info && !infoError && <p class="muted">Mencari ujianmu…</p>}
@@ -224,26 +205,10 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
               )}
               <p class="eyebrow">{exam.subject}</p>
               <h2 id="exam-heading">{exam.title}</h2>
-              <dl class="identity">
-                <dt>Sesi</dt>
-                <dd>
-                  {exam.session_name} · {formatTime(exam.starts_at)}–{formatTime(exam.ends_at)}
-                </dd>
-                <dt>Durasi</dt>
-                <dd>{exam.duration_minutes} menit</dd>
-                <dt>Jumlah soal</dt>
-                <dd>{exam.question_count}</dd>
-                {exam.room_name && (
-                  <>
-                    <dt>Ruang</dt>
-                    <dd>{exam.room_name}</dd>
-                  </>
-                )}
-              </dl>
               {attempt && attempt.status !== 'in_progress' ? (
                 <>
-                  <Alert kind="success">
-                    Kamu sudah menyelesaikan ujian ini.
+                  <Alert kind={endedByProctor ? 'warning' : 'success'}>
+                    {endedByProctor ? 'Ujianmu diakhiri oleh pengawas.' : 'Kamu sudah menyelesaikan ujian ini.'}
                     {attempt.receipt_code && (
                       <>
                         {' '}
@@ -282,8 +247,52 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
                   Menunggu pengawas membuka ruang ujian…
                 </div>
               )}
+              <dl class="identity exam-facts">
+                <dt>Sesi</dt>
+                <dd>
+                  {exam.session_name} · {formatTime(exam.starts_at)}–{formatTime(exam.ends_at)}
+                </dd>
+                <dt>Durasi</dt>
+                <dd>{exam.duration_minutes} menit</dd>
+                <dt>Jumlah soal</dt>
+                <dd>{exam.question_count}</dd>
+                {exam.room_name && (
+                  <>
+                    <dt>Ruang</dt>
+                    <dd>{exam.room_name}</dd>
+                  </>
+                )}
+              </dl>
             </>
           )}
+        </section>
+
+        <section class="card identity-card" aria-labelledby="who">
+          <h2 id="who">Data peserta</h2>
+          <dl class="identity">
+            <dt>Nama</dt>
+            <dd data-testid="student-name">{student.name}</dd>
+            <dt>Nomor peserta</dt>
+            <dd>{student.participant_no}</dd>
+            <dt>Kelas</dt>
+            <dd>{student.class_name || '-'}</dd>
+          </dl>
+          <Alert kind="info">Periksa datamu. Jika ada yang salah, beri tahu pengawas sebelum ujian dimulai.</Alert>
+          {report?.warnings.map((w) => (
+            <Alert key={w} kind="warning">
+              {w}
+            </Alert>
+          ))}
+          {report?.noOfflineReload && (
+            <p class="muted small" data-testid="no-offline-reload">
+              Di alamat ini halaman ujian tidak bisa dibuka ulang tanpa jaringan. Selama ujian jangan muat ulang atau tutup
+              halaman; jawabanmu tetap tersimpan di perangkat walau WiFi putus.
+            </p>
+          )}
+          {logout.error && <Alert kind="error">{logout.error}</Alert>}
+          <Button variant="secondary" onClick={onLogout} busy={logout.busy} class="btn-block">
+            {logout.busy ? 'Keluar…' : 'Keluar'}
+          </Button>
         </section>
       </div>
     </main>
