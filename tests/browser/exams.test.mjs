@@ -12,13 +12,13 @@ import { api, openBrowser, PHONE, setupThroughApi, snap, soon, startServer } fro
 const ADMIN = { username: 'admin', password: 'rahasia-123' };
 
 const STUDENTS = [
-  ['2024-001', 'Ani Lestari', 'X-1'],
-  ['2024-002', 'Budi Santoso', 'X-1'],
-  ['2024-003', 'Citra Dewi', 'X-1'],
-  ['2024-011', 'Dedi Kurnia', 'X-2'],
-  ['2024-012', 'Eka Putri', 'X-2'],
-  ['2024-021', 'Fajar Nugroho', 'XI-1'],
-  ['2024-022', 'Gita Maharani', 'XI-1'],
+  ['2024-001', 'Ani Lestari', 'X-1', 'Lab 1'],
+  ['2024-002', 'Budi Santoso', 'X-1', 'Lab 1'],
+  ['2024-003', 'Citra Dewi', 'X-1', 'Lab 1'],
+  ['2024-011', 'Dedi Kurnia', 'X-2', 'Lab 2'],
+  ['2024-012', 'Eka Putri', 'X-2', 'Lab 2'],
+  ['2024-021', 'Fajar Nugroho', 'XI-1', 'Lab 1'],
+  ['2024-022', 'Gita Maharani', 'XI-1', 'Lab 1'],
 ];
 
 describe('exam schedule', () => {
@@ -72,8 +72,8 @@ describe('exam schedule', () => {
     for (const name of ['Lab 1', 'Lab 2']) await post(adminToken, '/api/panel/admin/rooms', { name });
     await post(adminToken, '/api/panel/admin/staff', { username: 'bu.rina', name: 'Rina Pengawas', roles: ['proktor'] });
     await post(adminToken, '/api/panel/admin/staff', { username: 'pak.joko', name: 'Joko Pengawas', roles: ['proktor'] });
-    for (const [participant_no, name, class_name] of STUDENTS) {
-      await post(adminToken, '/api/panel/admin/students', { participant_no, name, class_name, room: '', password: '' });
+    for (const [participant_no, name, class_name, room] of STUDENTS) {
+      await post(adminToken, '/api/panel/admin/students', { participant_no, name, class_name, room, password: '' });
     }
   });
 
@@ -119,10 +119,7 @@ describe('exam schedule', () => {
     await page.getByRole('heading', { name: 'Jadwal ujian' }).waitFor();
     await page.getByText('Belum ada ujian.', { exact: false }).waitFor();
 
-    await newExam(page, 'PTS Matematika', [
-      ['Lab 1', 'bu.rina'],
-      ['Lab 2', 'pak.joko'],
-    ]);
+    await newExam(page, 'PTS Matematika', [['Lab 1', 'bu.rina']]);
     // The package's facts, and its subject taken over by the empty form.
     await page.getByText('3 soal · total bobot 4').waitFor();
     assert.equal(await page.getByLabel('Mapel').inputValue(), 'Matematika');
@@ -134,7 +131,18 @@ describe('exam schedule', () => {
     ]);
     await page.getByRole('checkbox', { name: /^X-1 / }).check();
     await page.getByRole('checkbox', { name: /^X-2 / }).check();
+    // X-2 sits in Lab 2, which the session does not use: named before saving, with its room, and
+    // counted out until the room is added.
+    await page.getByText('3 siswa aktif ikut').waitFor();
+    const seats = page.locator('.seat-warning');
+    await seats.getByText('2 dari 5 peserta tidak bisa mulai', { exact: false }).waitFor();
+    assert.match(await seats.textContent(), /Dedi Kurnia \(X-2, Lab 2\), Eka Putri \(X-2, Lab 2\)/);
+    await snap(page, 'ujian-baru-ruang');
+    await seats.getByRole('button', { name: 'Tambahkan Lab 2 ke sesi ini' }).click();
     await page.getByText('5 siswa aktif ikut').waitFor();
+    assert.equal(await seats.count(), 0);
+    assert.ok(await page.getByRole('checkbox', { name: 'Lab 2', exact: true }).isChecked());
+    await page.getByLabel('Pengawas Lab 2').selectOption('pak.joko');
     await snap(page, 'ujian-baru');
     await page.getByRole('button', { name: 'Simpan ujian' }).click();
 

@@ -7,14 +7,16 @@ import { formatPoints } from '../bank/types';
 import { LoadError } from '../parts';
 import { flashExams } from './Exams';
 import { loadExam } from './load';
-import { BusyWarning, ConflictPanel, conflictOf, excludeFrom, loadZone, RoomPicker, TimeRange, useBusy } from './parts';
+import { BusyWarning, ConflictPanel, conflictOf, excludeFrom, loadZone, RoomPicker, SeatWarning, TimeRange, useBusy } from './parts';
 import { DAY, dayOf, fromInput, span, type Zone } from './time';
 import {
   EXAMS_PATH,
   examHref,
   parseNumbers,
   participantsOf,
+  seatedOutside,
   SESSIONS_PATH,
+  withRooms,
   type Conflict,
   type ExamInput,
   type ExamList,
@@ -165,6 +167,15 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
         : [],
     [d?.classes, d?.students, d?.excluded, d?.simulation, students],
   );
+  // Who of them sits in none of the sessions' rooms: the first session being written, or the
+  // exam's sessions as saved.
+  const outside = useMemo(() => {
+    if (!d || !list) return [];
+    const sessions = exam
+      ? exam.sessions.map((s) => s.rooms.map((r) => r.room))
+      : [d.rooms.map((r) => list.rooms.find((room) => room.id === r.room_id)?.name ?? '')];
+    return seatedOutside(participants, sessions);
+  }, [participants, d?.rooms, exam, list]);
   const windows: [number, number][] =
     !d || !zone || !list
       ? []
@@ -381,7 +392,8 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
           <div class="card form-card">
             <h2>Peserta</h2>
             <p class="participant-count" aria-live="polite">
-              <strong>{participants.length} siswa aktif ikut</strong>
+              <strong>{participants.length - outside.length} siswa aktif ikut</strong>
+              {outside.length > 0 && <span class="muted"> · {outside.length} lainnya tidak bisa mulai (lihat Ruang dan pengawas)</span>}
               {d.classes.length === 0 && parseNumbers(d.students).length === 0 && (
                 <span class="muted"> · tanpa kelas dan siswa tertentu: {d.simulation ? 'semua akun simulasi' : 'semua siswa'} ikut</span>
               )}
@@ -458,6 +470,7 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
                     </li>
                   ))}
                 </ul>
+                <SeatWarning outside={outside} total={participants.length} rooms={list.rooms} />
                 <p>
                   <Link href={examHref(SESSIONS_PATH, exam.id, group)}>Atur sesi, jam, ruang, dan pengawas</Link>
                 </p>
@@ -466,6 +479,12 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
               <>
                 <TimeRange id="exam-session" zone={zone} start={d.start} end={d.end} onChange={(start, end) => setDraft({ ...d, start, end })} />
                 <RoomPicker id="exam-rooms" rooms={list.rooms} proctors={list.proctors} value={d.rooms} onChange={set('rooms')} />
+                <SeatWarning
+                  outside={outside}
+                  total={participants.length}
+                  rooms={list.rooms}
+                  onAdd={(ids) => set('rooms')(withRooms(list.rooms, d.rooms, ids))}
+                />
                 <p class="hint">Sesi berikutnya (mis. Sesi 2 untuk kelas lain) ditambahkan setelah ujian disimpan.</p>
               </>
             )}

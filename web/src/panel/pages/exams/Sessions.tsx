@@ -4,14 +4,16 @@ import { panelApi, panelApiDetailed } from '../../api';
 import { Link } from '../../router';
 import { ConfirmBox, LoadError } from '../parts';
 import { loadExam } from './load';
-import { BusyWarning, ConflictPanel, conflictOf, excludeFrom, loadZone, RoomPicker, TimeRange, useBusy } from './parts';
+import { BusyWarning, ConflictPanel, conflictOf, excludeFrom, loadZone, RoomPicker, SeatWarning, TimeRange, useBusy } from './parts';
 import { fromInput, lengthText, span, toInput, type Zone } from './time';
 import {
   EXAM_EDITOR_PATH,
   EXAMS_PATH,
   examHref,
   participantsOf,
+  seatedOutside,
   STATUS_LABELS,
+  withRooms,
   type Conflict,
   type ExamSummary,
   type Session,
@@ -100,6 +102,10 @@ export function SessionsPage({ id, group }: { id: number; group: string }) {
   };
   const closedOf = (s: Session) => exam.sessions.some((b) => b.closed && b.name === s.name && b.starts_at === s.starts_at);
   const participants = participantsOf(exam, students);
+  const outside = seatedOutside(
+    participants,
+    data.sessions.map((s) => s.rooms.map((r) => r.room_name)),
+  );
 
   return (
     <section aria-labelledby="page-title">
@@ -129,8 +135,9 @@ export function SessionsPage({ id, group }: { id: number; group: string }) {
           <span>
             {exam.package_name} · {exam.questions} soal
           </span>
-          <span>{participants.length} siswa aktif ikut</span>
+          <span>{participants.length - outside.length} siswa aktif ikut</span>
         </p>
+        <SeatWarning outside={outside} total={participants.length} rooms={data.rooms} />
         <Link href={examHref(EXAM_EDITOR_PATH, exam.id, group)}>Ubah ujian</Link>
         {exam.attempts > 0 && (
           <p class="hint">
@@ -320,6 +327,15 @@ function SessionForm({
       <TextField id="session-name" label="Nama sesi" value={draft.name} onValue={(name) => onChange({ ...draft, name })} autoComplete="off" hint="Contoh: Sesi 2" />
       <TimeRange id="session" zone={zone} start={draft.start} end={draft.end} onChange={(start, end) => onChange({ ...draft, start, end })} />
       <RoomPicker id="session-rooms" rooms={data.rooms} proctors={data.proctors} value={draft.rooms} onChange={(rooms) => onChange({ ...draft, rooms })} />
+      <SeatWarning
+        outside={seatedOutside(participants, [
+          ...data.sessions.filter((s) => s.id !== draft.id).map((s) => s.rooms.map((r) => r.room_name)),
+          draft.rooms.map((r) => data.rooms.find((room) => room.id === r.room_id)?.name ?? ''),
+        ])}
+        total={participants.length}
+        rooms={data.rooms}
+        onAdd={(ids) => onChange({ ...draft, rooms: withRooms(data.rooms, draft.rooms, ids) })}
+      />
       <BusyWarning busy={busy} participants={participants} />
       {conflict && (
         <ConflictPanel

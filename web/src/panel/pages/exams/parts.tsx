@@ -216,6 +216,46 @@ export function BusyWarning({ busy, participants }: { busy: Record<string, strin
   );
 }
 
+// Participants whose room no session of the exam uses: they cannot start it. Named with their
+// rooms, with one click that adds those rooms (to the session being edited) where that can help.
+export function SeatWarning({
+  outside,
+  total,
+  rooms,
+  onAdd,
+}: {
+  outside: StudentRow[];
+  total: number;
+  rooms: PickOption[];
+  onAdd?: (roomIds: number[]) => void;
+}) {
+  if (outside.length === 0) return null;
+  const seatedElsewhere = [...new Set(outside.map((s) => s.room).filter((r) => r !== ''))];
+  const addable = rooms.filter((r) => r.id && seatedElsewhere.includes(r.name));
+  const roomless = outside.filter((s) => !s.room).length;
+  return (
+    <div class="alert alert-warning seat-warning" role="status" aria-live="polite">
+      <strong>
+        {outside.length} dari {total} peserta tidak bisa mulai: ruang mereka tidak dipakai sesi ujian ini, jadi ujian tidak muncul
+        di HP mereka.
+      </strong>
+      <p>
+        {outside
+          .slice(0, NAMES_SHOWN)
+          .map((s) => `${s.name} (${s.class_name}, ${s.room || 'belum punya ruang'})`)
+          .join(', ')}
+        {outside.length > NAMES_SHOWN ? `, +${outside.length - NAMES_SHOWN} lagi` : ''}.
+      </p>
+      {roomless > 0 && <p class="hint">{roomless} siswa belum punya ruang: atur ruangnya di halaman Siswa.</p>}
+      {onAdd && addable.length > 0 && (
+        <Button variant="secondary" onClick={() => onAdd(addable.map((r) => r.id!))}>
+          Tambahkan {addable.map((r) => r.name).join(', ')} ke sesi ini
+        </Button>
+      )}
+    </div>
+  );
+}
+
 // A refused schedule: the other exam, the students the two share and, where excluding them would
 // settle it, the one-click way to do so.
 export function ConflictPanel({

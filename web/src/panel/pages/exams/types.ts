@@ -133,6 +133,8 @@ export interface StudentRow {
   participant_no: string;
   name: string;
   class_name: string;
+  // The room the student sits in ("" when none).
+  room: string;
   active: boolean;
   simulation: boolean;
 }
@@ -179,4 +181,21 @@ export function participantsOf(p: Participation, students: StudentRow[]): Studen
     if (listed.has(s.participant_no) && (!s.simulation || p.simulation)) return true;
     return s.simulation === p.simulation && (everybody || classes.has(s.class_name)) && !excluded.has(s.participant_no);
   });
+}
+
+// The participants who can start in none of the sessions. A session with no rooms admits every
+// student; one with rooms admits only the students seated in one of them, so a student with no
+// room, or seated elsewhere, never sees the exam on the morning. `sessions` gives each session's
+// room names.
+export function seatedOutside(participants: StudentRow[], sessions: string[][]): StudentRow[] {
+  if (sessions.length === 0 || sessions.some((rooms) => rooms.length === 0)) return [];
+  const rooms = new Set(sessions.flat());
+  return participants.filter((s) => !s.room || !rooms.has(s.room));
+}
+
+// The chosen rooms with `ids` added, in the room list's order, each keeping its proctor.
+export function withRooms(all: PickOption[], chosen: SessionRoomInput[], ids: number[]): SessionRoomInput[] {
+  return all
+    .filter((r) => chosen.some((c) => c.room_id === r.id) || ids.includes(r.id!))
+    .map((r) => ({ room_id: r.id!, proctor: chosen.find((c) => c.room_id === r.id)?.proctor ?? '' }));
 }
