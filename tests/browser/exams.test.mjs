@@ -211,6 +211,10 @@ describe('exam schedule', () => {
     await unresolvable.getByText('Mengeluarkan siswa tidak menyelesaikan bentrok ini', { exact: false }).waitFor();
     assert.equal(await unresolvable.getByRole('button', { name: /^Keluarkan/ }).count(), 0);
     assert.equal(await examNamed('Try Out'), undefined);
+    // A new time is no longer what was refused: the panel goes until the next save.
+    const start = page.getByLabel('Mulai (WIB)');
+    await start.fill((await start.inputValue()).replace(/T.*/, 'T13:00'));
+    await soon(async () => assert.equal(await conflictPanel(page).count(), 0));
 
     // The day's order: three exams tomorrow, the first moved down one place.
     await page.getByRole('link', { name: 'Kembali ke jadwal' }).click();

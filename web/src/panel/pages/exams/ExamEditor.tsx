@@ -194,7 +194,11 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
   }
 
   const frozen = !!exam && exam.attempts > 0;
+  // A refusal speaks of the schedule as it was sent: once the time, the rooms or the participants
+  // change it no longer holds, and the next save checks again.
+  const scheduleKeys: (keyof Draft)[] = ['start', 'end', 'rooms', 'classes', 'students', 'excluded', 'simulation'];
   const set = <K extends keyof Draft>(key: K) => (value: Draft[K]) => {
+    if (scheduleKeys.includes(key)) setConflict(null);
     setDraft((old) => (old ? { ...old, [key]: value } : old));
   };
   const pkg = list.packages.find((p) => p.id === d.package_id);
@@ -477,7 +481,16 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
               </>
             ) : (
               <>
-                <TimeRange id="exam-session" zone={zone} start={d.start} end={d.end} onChange={(start, end) => setDraft({ ...d, start, end })} />
+                <TimeRange
+                  id="exam-session"
+                  zone={zone}
+                  start={d.start}
+                  end={d.end}
+                  onChange={(start, end) => {
+                    setConflict(null);
+                    setDraft({ ...d, start, end });
+                  }}
+                />
                 <RoomPicker id="exam-rooms" rooms={list.rooms} proctors={list.proctors} value={d.rooms} onChange={set('rooms')} />
                 <SeatWarning
                   outside={outside}

@@ -286,6 +286,12 @@ function SessionForm({
   // The other sessions of this exam are excluded from the lookup along with this one: the warning
   // is about other exams.
   const busy = useBusy(examId, [[from, to]]);
+  // A refusal speaks of the session as it was sent: a new time or new rooms are checked at the
+  // next save.
+  const reschedule = (next: Draft) => {
+    setConflict(null);
+    onChange(next);
+  };
 
   useEffect(() => {
     ref.current?.scrollIntoView({ block: 'nearest' });
@@ -325,8 +331,8 @@ function SessionForm({
         <Alert kind="info">{attempts} siswa sudah mulai di sesi ini. Jam, ruang, dan pengawas masih bisa diubah; sesinya tidak bisa dihapus.</Alert>
       )}
       <TextField id="session-name" label="Nama sesi" value={draft.name} onValue={(name) => onChange({ ...draft, name })} autoComplete="off" hint="Contoh: Sesi 2" />
-      <TimeRange id="session" zone={zone} start={draft.start} end={draft.end} onChange={(start, end) => onChange({ ...draft, start, end })} />
-      <RoomPicker id="session-rooms" rooms={data.rooms} proctors={data.proctors} value={draft.rooms} onChange={(rooms) => onChange({ ...draft, rooms })} />
+      <TimeRange id="session" zone={zone} start={draft.start} end={draft.end} onChange={(start, end) => reschedule({ ...draft, start, end })} />
+      <RoomPicker id="session-rooms" rooms={data.rooms} proctors={data.proctors} value={draft.rooms} onChange={(rooms) => reschedule({ ...draft, rooms })} />
       <SeatWarning
         outside={seatedOutside(participants, [
           ...data.sessions.filter((s) => s.id !== draft.id).map((s) => s.rooms.map((r) => r.room_name)),
@@ -334,7 +340,7 @@ function SessionForm({
         ])}
         total={participants.length}
         rooms={data.rooms}
-        onAdd={(ids) => onChange({ ...draft, rooms: withRooms(data.rooms, draft.rooms, ids) })}
+        onAdd={(ids) => reschedule({ ...draft, rooms: withRooms(data.rooms, draft.rooms, ids) })}
       />
       <BusyWarning busy={busy} participants={participants} />
       {conflict && (
