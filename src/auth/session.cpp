@@ -60,7 +60,9 @@ Result<StudentLogin> LoginStudent(db::DB& db, std::string_view participantNo,
   std::string token = newToken();
   const std::string hash = hashToken(token);
 
-  auto written = db.Write([&](db::Conn& c) -> Result<Student> {
+  // Grouped: when a whole school logs in at once, one disk flush commits many sessions. The
+  // password was checked above, outside the transaction, so the body stays short.
+  auto written = db.WriteGrouped([&](db::Conn& c) -> Result<Student> {
     // The version and the active flag are read again under the write lock: a proctor reset or a
     // deactivation between the password check and here must not yield a session that is moved
     // or dead from its first request.
@@ -174,7 +176,8 @@ Result<StaffLogin> LoginStaff(db::DB& db, std::string_view username, std::string
   std::string token = newToken();
   const std::string hash = hashToken(token);
   const int64_t staffId = (*account)->staff.id;
-  auto written = db.Write([&](db::Conn& c) -> Status {
+  // Grouped like the student logins: proctors log in during the same morning rush.
+  auto written = db.WriteGrouped([&](db::Conn& c) -> Status {
     return c.Run(R"sql(
       INSERT INTO staff_sessions (token_hash, staff_id, created_at, expires_at) VALUES (?, ?, ?, ?)
     )sql",

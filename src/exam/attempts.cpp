@@ -286,7 +286,9 @@ Result<Attempt> startAttempt(db::Conn& tx, int64_t studentId, std::string_view t
 }
 
 Result<Attempt> StartAttemptFor(db::DB& db, int64_t studentId, std::string_view token, int64_t examId, int64_t now) {
-  return db.Write([&](db::Conn& tx) { return startAttempt(tx, studentId, token, examId, now); });
+  // Grouped: a room that gets its token starts together, and one disk flush commits every start
+  // of the moment; a start that fails its own checks is rolled back alone.
+  return db.WriteGrouped([&](db::Conn& tx) { return startAttempt(tx, studentId, token, examId, now); });
 }
 
 // --- Response shapes ---

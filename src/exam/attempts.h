@@ -87,8 +87,9 @@ Result<CurrentExam> CurrentExamFor(db::DB& db, int64_t studentId, int64_t examId
 Result<std::vector<ExamChoice>> AvailableExams(db::DB& db, int64_t studentId, int64_t now);
 // Whether the student may start now: their room is open, or the current exam is instant.
 Result<bool> RoomOpenForStudent(db::DB& db, int64_t studentId, int64_t now);
-// Starts (or returns) the student's attempt of the current exam, in one write transaction that
-// checks the token, creates the attempt (which locks the exam's package for good) and audits.
+// Starts (or returns) the student's attempt of the current exam, in one grouped write (its own
+// savepoint, sharing the commit with the starts and saves of the moment) that checks the token,
+// creates the attempt (which locks the exam's package for good) and audits.
 // ErrNoRoom, ErrRoomClosed, ErrWrongToken (checked in this order for ordinary exams),
 // ErrNoCurrentSession.
 Result<Attempt> StartAttemptFor(db::DB& db, int64_t studentId, std::string_view token, int64_t examId, int64_t now);

@@ -18,7 +18,9 @@ Result<LockState> lockState(db::Conn& c, int64_t attemptId) {
 
 Result<LockState> ReportViolation(db::DB& db, int64_t studentId, int64_t attemptId, int64_t durationMs, int64_t now) {
   if (durationMs < 0) durationMs = 0;
-  return db.Write([&](db::Conn& tx) -> Result<LockState> {
+  // Grouped with the answer batches: a whole room leaving the page at once (a projector switch,
+  // a network blip) must not cost one disk flush per student.
+  return db.WriteGrouped([&](db::Conn& tx) -> Result<LockState> {
     auto a = tx.QueryRow(R"(SELECT a.status, e.lock_after_seconds FROM attempts a JOIN exams e ON e.id = a.exam_id
                             WHERE a.id = ? AND a.student_id = ?)",
                          attemptId, studentId);

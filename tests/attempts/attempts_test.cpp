@@ -3,6 +3,10 @@
 // and a running attempt that stays reachable whatever the exam's participants become.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "attempts/fixture.h"
 #include "exam/rooms.h"
 #include "question/package.h"
@@ -208,6 +212,83 @@ TEST_F(AttemptTest, RunningAttemptSurvivesParticipantEditsAndTheSessionEnd) {
   ASSERT_TRUE(late.has_value()) << late.error().text();
   EXPECT_EQ(late->attempt->id, a->id);
   EXPECT_FALSE(late->exam.roomOpen);
+}
+
+// Starts that arrive together share one transaction, each in its own savepoint: one that fails
+// its checks, or fails after it has already inserted its attempt, leaves nothing behind while the
+// others of the same commit are saved. The room closing is written by the group's first body, so
+// it lands in the same transaction, between the token typed and the check.
+TEST_F(AttemptTest, AFailingStartInAGroupRollsBackAlone) {
+  openRoom("AB3XYZ");
+  const int64_t lab2 = exec("INSERT INTO rooms (name, opened_at, token) VALUES ('Lab 2', 1, 'CD4PQR')");
+  const int64_t ani = student("1002", room), cici = student("1003", lab2), dodi = student("1004", room),
+                eka = student("1005", room);
+  // Dodi's start fails at its audit row, after its attempt row is written.
+  exec(R"(CREATE TRIGGER fail_dodi BEFORE INSERT ON audit_log WHEN NEW.target = '1004'
+          BEGIN SELECT RAISE(ABORT, 'audit penuh'); END)");
+
+  std::latch entered(1), release(1);
+  std::thread leader([&] {
+    // Holds the group lead so that the starts below wait and go together into the next group.
+    (void)db_->WriteGrouped([&](db::Conn&) -> Status {
+      entered.count_down();
+      release.wait();
+      return {};
+    });
+  });
+  entered.wait();
+
+  struct Call {
+    int64_t student;
+    const char* typed;
+    const Sentinel* want;  // nullptr: started
+  };
+  const Call calls[] = {
+      {0, nullptr, nullptr},  // closes Lab 2 inside the group, before the starts
+      {budi, "AB3XYZ", nullptr},
+      {ani, "AB3XYA", &ErrWrongToken},
+      {cici, "CD4PQR", &ErrRoomClosed},
+      {dodi, "AB3XYZ", nullptr},  // fails on the trigger, checked below
+      {eka, "ab3xyz", nullptr},
+      {budi, "AB3XYZ", nullptr},  // the same student again in the same group: the same attempt
+  };
+  std::vector<Result<Attempt>> results(std::size(calls), Result<Attempt>(Fail(Error("tidak berjalan"))));
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    callers.emplace_back([&, i] {
+      if (calls[i].student == 0) {
+        auto s = db_->WriteGrouped([&](db::Conn& c) { return c.Run("UPDATE rooms SET opened_at = NULL WHERE id = ?", lab2); });
+        results[i] = s ? Result<Attempt>(Attempt{}) : Fail(s.error());
+        return;
+      }
+      results[i] = StartAttemptFor(*db_, calls[i].student, calls[i].typed, 0, now);
+    });
+    while (db_->QueuedGroupCalls() != static_cast<int>(i) + 1) std::this_thread::yield();
+  }
+  release.count_down();
+  leader.join();
+  for (auto& t : callers) t.join();
+
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    const Call& c = calls[i];
+    if (c.student == dodi) {
+      ASSERT_FALSE(results[i].has_value());
+      EXPECT_TRUE(db::IsTriggerAbort(results[i].error())) << results[i].error().text();
+    } else if (c.want != nullptr) {
+      ASSERT_FALSE(results[i].has_value());
+      EXPECT_TRUE(Is(results[i].error(), *c.want)) << results[i].error().text();
+    } else {
+      ASSERT_TRUE(results[i].has_value()) << results[i].error().text();
+    }
+  }
+  EXPECT_EQ(results[6]->id, results[1]->id);
+  EXPECT_EQ(count("SELECT opened_at IS NULL FROM rooms WHERE name = 'Lab 2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attempts"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM attempts WHERE student_id IN (" + std::to_string(budi) + ", " +
+                  std::to_string(eka) + ")"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'siswa.mulai_ujian'"), 2);
 }
 
 TEST(TokenMatchTest, ComparesNormalisedTokens) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -156,6 +157,83 @@ TEST_F(SessionTest, SimultaneousLoginsOfOneStudentLetOnlyOneIn) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(busy.load(), 5);
+}
+
+// Logins past their password check that arrive together share one transaction, each in its own
+// savepoint: a student deactivated after the password check, and a second device of a student
+// who has just logged in within the same group, fail alone; the others are saved and usable.
+TEST_F(SessionTest, LoginsInOneGroupFailAlone) {
+  addStudent("P001", "abc234");
+  addStudent("P002", "def567");
+  addStudent("P003", "ghi890");
+  addStaff("budi", "proktor", "rahasia-guru");
+
+  std::latch entered(1), release(1);
+  std::thread leader([&] {
+    // Holds the group lead, so the logins wait and go together into the next group; before it
+    // ends it deactivates P002, whose password was already checked.
+    (void)db_->WriteGrouped([&](db::Conn& c) -> Status {
+      entered.count_down();
+      release.wait();
+      return c.Run("UPDATE students SET active = 0 WHERE participant_no = 'P002'");
+    });
+  });
+  entered.wait();
+
+  struct Call {
+    const char* who;
+    const char* password;
+    bool staff;
+    const Sentinel* want;  // nullptr: logged in
+  };
+  const Call calls[] = {
+      {"P001", "abc234", false, nullptr},
+      {"P002", "def567", false, &ErrWrongCredentials},
+      {"P001", "abc234", false, &ErrActiveSession},
+      {"budi", "rahasia-guru", true, nullptr},
+      {"P003", "ghi890", false, nullptr},
+  };
+  std::vector<Result<std::string>> tokens(std::size(calls), Result<std::string>(""));
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    callers.emplace_back([&, i] {
+      const Call& c = calls[i];
+      if (c.staff) {
+        auto r = LoginStaff(*db_, c.who, c.password, T0);
+        tokens[i] = r ? Result<std::string>(r->token) : Fail(r.error());
+      } else {
+        auto r = LoginStudent(*db_, c.who, c.password, T0);
+        tokens[i] = r ? Result<std::string>(r->token) : Fail(r.error());
+      }
+    });
+    while (db_->QueuedGroupCalls() != static_cast<int>(i) + 1) std::this_thread::yield();
+  }
+  release.count_down();
+  leader.join();
+  for (auto& t : callers) t.join();
+
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    const Call& c = calls[i];
+    SCOPED_TRACE(c.who);
+    if (c.want != nullptr) {
+      ASSERT_FALSE(tokens[i].has_value());
+      EXPECT_TRUE(Is(tokens[i].error(), *c.want)) << tokens[i].error().text();
+      continue;
+    }
+    ASSERT_TRUE(tokens[i].has_value()) << tokens[i].error().text();
+    if (c.staff) {
+      EXPECT_TRUE(StaffFromToken(*db_, *tokens[i], T0 + 1).has_value());
+    } else {
+      auto me = StudentFromToken(*db_, *tokens[i], T0 + 1);
+      ASSERT_TRUE(me.has_value()) << me.error().text();
+      EXPECT_EQ(me->participantNo, c.who);
+    }
+  }
+  auto sessions = db_->Read([](db::Conn& c) {
+    return c.QueryInt("SELECT (SELECT COUNT(*) FROM student_sessions) * 10 + (SELECT COUNT(*) FROM staff_sessions)");
+  });
+  ASSERT_TRUE(sessions.has_value());
+  EXPECT_EQ(sessions->value_or(-1), 21);  // P001 and P003; budi
 }
 
 TEST_F(SessionTest, StudentTokenLookup) {
