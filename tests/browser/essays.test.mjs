@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { api, openBrowser, PHONE, setupThroughApi, snap, soon, startServer } from './harness.mjs';
+import { api, openBrowser, PHONE, setupThroughApi, snap, soon, startServer, staffLogin } from './harness.mjs';
 
 const ADMIN = { username: 'admin', password: 'rahasia-123' };
 const TITLE = 'PTS Biologi X';
@@ -115,13 +115,7 @@ describe('essay grading', () => {
     await server?.stop();
   });
 
-  async function login(page, username, password) {
-    await page.goto(server.url + '/panel/login');
-    await page.getByLabel('Username').fill(username);
-    await page.getByLabel('Password', { exact: true }).fill(password);
-    await page.getByRole('button', { name: 'Masuk' }).click();
-    await page.getByRole('heading', { name: /^Halo, / }).waitFor();
-  }
+  const login = (page, username, password) => staffLogin(page, server.url, username, password);
 
   // The administrator's results row of a student: its score and status text.
   async function resultRow(page, no) {

@@ -207,6 +207,15 @@ export async function setupThroughApi(server, admin = { username: 'admin', name:
 
 // The page redraws after its requests answer: an assertion about what it shows is retried until it
 // holds or five seconds have passed.
+// A staff member logs in through the panel's own form and reaches the home page.
+export async function staffLogin(page, url, username, password) {
+  await page.goto(url + '/panel/login');
+  await page.getByLabel('Username').fill(username);
+  await page.getByLabel('Password', { exact: true }).fill(password);
+  await page.getByRole('button', { name: 'Masuk' }).click();
+  await page.getByRole('heading', { name: /^Halo, / }).waitFor();
+}
+
 export async function soon(check) {
   for (let start = Date.now(); ; ) {
     try {

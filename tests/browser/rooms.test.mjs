@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { api, openBrowser, PHONE, setupThroughApi, snap, startServer } from './harness.mjs';
+import { api, openBrowser, PHONE, setupThroughApi, snap, startServer, staffLogin } from './harness.mjs';
 
 const ADMIN = { username: 'admin', password: 'rahasia-123' };
 const TOKEN = /^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{6}$/;
@@ -26,13 +26,7 @@ describe('rooms and login cards', () => {
     await server?.stop();
   });
 
-  async function login(page, username, password) {
-    await page.goto(server.url + '/panel/login');
-    await page.getByLabel('Username').fill(username);
-    await page.getByLabel('Password', { exact: true }).fill(password);
-    await page.getByRole('button', { name: 'Masuk' }).click();
-    await page.getByRole('heading', { name: /^Halo, / }).waitFor();
-  }
+  const login = (page, username, password) => staffLogin(page, server.url, username, password);
 
   async function logout(page) {
     await page.getByRole('button', { name: 'Keluar' }).click();

@@ -7,6 +7,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
+import { after, afterEach, before, beforeEach } from 'node:test';
 import { deflateSync } from 'node:zlib';
 import { api, openBrowser, setupThroughApi, startServer } from './harness.mjs';
 
@@ -28,6 +29,29 @@ export function rows(server, statement) {
 
 // Chromium with its own profile (see openBrowser).
 export const launch = (options) => openBrowser(options);
+
+// The life of a student test file: one server with its exam arranged for every test, and a fresh
+// browser (a device of its own) per test; what the pages loaded from outside or threw is kept for
+// the file's last check. The tests read s.server, s.exam and s.browser.
+export function studentSuite(arrangement) {
+  const s = { server: null, exam: null, browser: null, outside: [], errors: [] };
+  before(async () => {
+    s.server = await startTavi();
+    s.exam = await arrangeExam(s.server, arrangement);
+  });
+  beforeEach(async () => {
+    s.browser = await launch();
+  });
+  afterEach(async () => {
+    s.outside.push(...s.browser.outside);
+    s.errors.push(...s.browser.errors);
+    await s.browser.close();
+  });
+  after(async () => {
+    await s.server?.stop();
+  });
+  return s;
+}
 
 // ---- A small PNG, drawn here so the test needs no image files ----
 

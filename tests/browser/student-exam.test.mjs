@@ -3,13 +3,11 @@
 // newer change, leaving the page until the screen locks, and finishing while answers are pending.
 
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { api, PHONE, snap, soon } from './harness.mjs';
 import {
   allSent,
-  arrangeExam,
   deviceAnswers,
-  launch,
   leavePage,
   login,
   official,
@@ -18,7 +16,7 @@ import {
   sleep,
   sql,
   startExam,
-  startTavi,
+  studentSuite,
 } from './student-exam.mjs';
 
 const STUDENTS = ['Ani Lestari', 'Budi Santoso', 'Citra Dewi', 'Dedi Kurnia', 'Eko Prasetyo'].map((name, k) => ({
@@ -44,43 +42,20 @@ const putMeta = (page, key, value) =>
   );
 
 describe('student exam', () => {
-  let server;
-  let exam;
   // Each student has a device of their own: a fresh browser per test.
-  let browser;
-  const outside = [];
-  const errors = [];
-
-  before(async () => {
-    server = await startTavi();
-    exam = await arrangeExam(server, { students: STUDENTS });
-  });
-
-  beforeEach(async () => {
-    browser = await launch();
-  });
-
-  afterEach(async () => {
-    outside.push(...browser.outside);
-    errors.push(...browser.errors);
-    await browser.close();
-  });
-
-  after(async () => {
-    await server?.stop();
-  });
+  const s = studentSuite({ students: STUDENTS });
 
   test('an exam taken end to end on a phone: waiting room, every question type, navigator, receipt', async () => {
-    const page = await browser.page(PHONE);
+    const page = await s.browser.page(PHONE);
     // The proctor has not opened the room yet: the waiting room waits, then offers the token.
-    await api(server, 'POST', `/api/panel/proktor/rooms/${exam.room}/close`, { token: exam.staff });
-    await login(page, server.url, ANI);
+    await api(s.server, 'POST', `/api/panel/proktor/rooms/${s.exam.room}/close`, { token: s.exam.staff });
+    await login(page, s.server.url, ANI);
     await page.getByText('Menunggu pengawas membuka ruang ujian…').waitFor();
     await page.getByRole('heading', { name: 'Ulangan Matematika XI' }).waitFor();
     await snap(page, 'siswa-ruang-tunggu');
-    const reopened = await api(server, 'POST', `/api/panel/proktor/rooms/${exam.room}/open`, { token: exam.staff });
+    const reopened = await api(s.server, 'POST', `/api/panel/proktor/rooms/${s.exam.room}/open`, { token: s.exam.staff });
     const token = reopened.json.rooms[0].token;
-    exam.token = token;
+    s.exam.token = token;
     await page.getByLabel('Token').waitFor({ timeout: 8000 });
 
     await page.getByLabel('Token').fill('ZZZZZZ');
@@ -121,9 +96,9 @@ describe('student exam', () => {
     await nav.getByRole('button', { name: 'Soal 1, sudah dijawab' }).click();
 
     // What the server holds is what the screen shows.
-    const held = official(server, ANI.participant_no);
-    const [id1, id2, id3, id4, id5] = exam.ids;
-    const paper = (await api(server, 'GET', `/api/panel/guru/questions/${id1}`, { token: exam.staff })).json;
+    const held = official(s.server, ANI.participant_no);
+    const [id1, id2, id3, id4, id5] = s.exam.ids;
+    const paper = (await api(s.server, 'GET', `/api/panel/guru/questions/${id1}`, { token: s.exam.staff })).json;
     assert.equal(held[id1].value, paper.options[0].id);
     assert.equal(held[id2].value.length, 2);
     assert.deepEqual(held[id2].value, [...held[id2].value].sort((a, b) => a - b));
@@ -144,7 +119,7 @@ describe('student exam', () => {
     assert.match(code, /^[A-Z2-9]{4}-[A-Z2-9]{4}$/);
     await page.getByTestId('receipt-answered').filter({ hasText: '5 dari 5 soal' }).waitFor();
     await snap(page, 'siswa-resi');
-    const [attempt] = rows(server, `SELECT status, receipt_code FROM attempts WHERE receipt_code = '${code}'`);
+    const [attempt] = rows(s.server, `SELECT status, receipt_code FROM attempts WHERE receipt_code = '${code}'`);
     assert.equal(attempt.status, 'finished');
 
     // A shared computer: the paper and the images are gone from the device.
@@ -172,15 +147,15 @@ describe('student exam', () => {
   });
 
   test('ten changes offline leave one pending row; one item goes out on reconnection; a late ack keeps a newer change pending', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, BUDI);
-    await startExam(page, exam.token);
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, BUDI);
+    await startExam(page, s.exam.token);
     const posts = [];
     page.on('request', (req) => {
       if (req.method() === 'POST' && req.url().endsWith('/answers')) posts.push(req.postDataJSON());
     });
 
-    await browser.context.setOffline(true);
+    await s.browser.context.setOffline(true);
     await page.getByText('📴 Koneksi Terputus! Tetap Kerjakan, Jawaban Tetap Tersimpan.').waitFor();
     const q1 = page.getByRole('article', { name: 'Soal nomor 1' });
     const radios = q1.getByRole('radio');
@@ -194,18 +169,18 @@ describe('student exam', () => {
     assert.equal(before.answers[0].clientSeq, 10);
     assert.equal(before.meta[`seq:${attemptId}`], 10);
 
-    await browser.context.setOffline(false);
+    await s.browser.context.setOffline(false);
     await allSent(page);
     assert.deepEqual(
       posts.map((p) => p.answers.map((a) => a.client_seq)),
       [[10]],
     );
-    const logged = rows(server, `SELECT client_seq FROM answer_log WHERE attempt_id = ${attemptId}`);
+    const logged = rows(s.server, `SELECT client_seq FROM answer_log WHERE attempt_id = ${attemptId}`);
     assert.deepEqual(logged, [{ client_seq: 10 }]);
-    const [id1] = exam.ids;
+    const [id1] = s.exam.ids;
     const chosen = await q1.getByRole('radio').nth(1).evaluate((el) => el.checked);
     assert.ok(chosen, 'the tenth change chose option B');
-    assert.equal(official(server, BUDI.participant_no)[id1].client_seq, 10);
+    assert.equal(official(s.server, BUDI.participant_no)[id1].client_seq, 10);
 
     // The acknowledgement of a first answer arrives only after the student changed it again.
     let release;
@@ -227,24 +202,24 @@ describe('student exam', () => {
     await sleep(1500); // stored after the typing pause
     release();
     await soon(async () => {
-      const row = (await deviceAnswers(page)).answers.find((r) => r.questionId === exam.ids[3]);
+      const row = (await deviceAnswers(page)).answers.find((r) => r.questionId === s.exam.ids[3]);
       assert.equal(row.value, 'Jakarta');
       assert.equal(row.serverSeq, null, 'the newer change is still pending after the older ack');
     });
     await page.unroute('**/api/student/attempt/*/answers');
     await allSent(page);
-    assert.equal(official(server, BUDI.participant_no)[exam.ids[3]].value, 'Jakarta');
+    assert.equal(official(s.server, BUDI.participant_no)[s.exam.ids[3]].value, 'Jakarta');
     await page.close();
   });
 
   test('leaving the page longer than the limit locks the screen at once; only the proctor unlocks it', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, CITRA);
-    await startExam(page, exam.token);
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, CITRA);
+    await startExam(page, s.exam.token);
 
     // Within the limit: recorded, not locked.
     await leavePage(page, 1000);
-    await soon(async () => assert.equal(rows(server, `SELECT COUNT(*) AS n FROM violations`)[0].n >= 1, true));
+    await soon(async () => assert.equal(rows(s.server, `SELECT COUNT(*) AS n FROM violations`)[0].n >= 1, true));
     assert.equal(await page.getByRole('alertdialog').count(), 0);
 
     await leavePage(page, 6000);
@@ -253,11 +228,11 @@ describe('student exam', () => {
     await lock.getByText(/Jawabanmu aman tersimpan/).waitFor();
     await snap(page, 'siswa-terkunci');
     await soon(async () => {
-      const [a] = rows(server, `SELECT a.locked_at FROM attempts a JOIN students s ON s.id = a.student_id WHERE s.participant_no = '${CITRA.participant_no}'`);
+      const [a] = rows(s.server, `SELECT a.locked_at FROM attempts a JOIN students s ON s.id = a.student_id WHERE s.participant_no = '${CITRA.participant_no}'`);
       assert.ok(a.locked_at > 0);
     });
     const reported = rows(
-      server,
+      s.server,
       `SELECT v.duration_ms, v.locked FROM violations v JOIN attempts a ON a.id = v.attempt_id JOIN students s ON s.id = a.student_id
         WHERE s.participant_no = '${CITRA.participant_no}' ORDER BY v.id`,
     );
@@ -270,7 +245,7 @@ describe('student exam', () => {
     await page.getByRole('alertdialog', { name: 'Layar terkunci' }).waitFor();
     await sleep(2500);
     assert.equal(await page.getByRole('alertdialog').count(), 1);
-    const unlocked = await api(server, 'POST', `/api/panel/proktor/students/${CITRA.participant_no}/unlock`, { token: exam.staff });
+    const unlocked = await api(s.server, 'POST', `/api/panel/proktor/students/${CITRA.participant_no}/unlock`, { token: s.exam.staff });
     assert.equal(unlocked.status, 200, unlocked.text);
     await page.getByRole('alertdialog').waitFor({ state: 'detached', timeout: 6000 });
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').first().check();
@@ -279,10 +254,10 @@ describe('student exam', () => {
   });
 
   test('finishing with answers pending sends them first; a "belum_sinkron" refusal is retried', async () => {
-    const page = await browser.page();
-    await login(page, server.url, DEDI);
-    await startExam(page, exam.token);
-    await browser.context.setOffline(true);
+    const page = await s.browser.page();
+    await login(page, s.server.url, DEDI);
+    await startExam(page, s.exam.token);
+    await s.browser.context.setOffline(true);
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(2).check();
     await page.keyboard.press('ArrowRight');
     await page.getByRole('article', { name: 'Soal nomor 2' }).waitFor();
@@ -302,14 +277,14 @@ describe('student exam', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Ya, selesai' }).click();
     await page.getByText('2 jawaban tersimpan di perangkat ini dan akan dikirim saat jaringan kembali.').waitFor();
     await snap(page, 'siswa-mengumpulkan');
-    await browser.context.setOffline(false);
+    await s.browser.context.setOffline(false);
     await page.getByText('Masih ada jawaban yang belum sampai ke server. Tunggu sebentar.').waitFor({ timeout: 15000 });
-    assert.equal(rows(server, `SELECT COUNT(*) AS n FROM answer_log WHERE attempt_id = ${attemptId}`)[0].n, 2);
+    assert.equal(rows(s.server, `SELECT COUNT(*) AS n FROM answer_log WHERE attempt_id = ${attemptId}`)[0].n, 2);
 
     const studentToken = await page.evaluate(() => JSON.parse(localStorage.getItem('tavi.siswa.session')).token);
-    const late = await api(server, 'POST', `/api/student/attempt/${attemptId}/answers`, {
+    const late = await api(s.server, 'POST', `/api/student/attempt/${attemptId}/answers`, {
       token: studentToken,
-      body: { answers: [{ question_id: exam.ids[3], value: 'Jakarta', flagged: false, client_seq: last + 1 }] },
+      body: { answers: [{ question_id: s.exam.ids[3], value: 'Jakarta', flagged: false, client_seq: last + 1 }] },
     });
     assert.equal(late.status, 200, late.text);
     await page.getByTestId('receipt-code').waitFor({ timeout: 12000 });
@@ -318,9 +293,9 @@ describe('student exam', () => {
   });
 
   test('time added by a proctor cancels a time-out finish that is still trying; a force-finish collects the receipt', async () => {
-    const page = await browser.page();
-    await login(page, server.url, EKO);
-    await startExam(page, exam.token);
+    const page = await s.browser.page();
+    await login(page, s.server.url, EKO);
+    await startExam(page, s.exam.token);
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(1).check();
     await allSent(page);
     const { meta, answers } = await deviceAnswers(page);
@@ -329,29 +304,29 @@ describe('student exam', () => {
     await putMeta(page, `seq:${attemptId}`, meta[`seq:${attemptId}`] + 1);
 
     // The deadline passes (the heartbeat brings it): the device starts finishing on its own.
-    sql(server, `UPDATE attempts SET ends_at = ${Date.now() - 1000} WHERE id = ${attemptId}`);
+    sql(s.server, `UPDATE attempts SET ends_at = ${Date.now() - 1000} WHERE id = ${attemptId}`);
     await page.getByRole('heading', { name: 'Waktu habis' }).waitFor({ timeout: 15000 });
     await page.getByText('Masih ada jawaban yang belum sampai ke server. Tunggu sebentar.').waitFor({ timeout: 10000 });
 
     // The proctor adds ten minutes: back to the questions.
-    sql(server, `UPDATE attempts SET ends_at = ${Date.now() + 600_000} WHERE id = ${attemptId}`);
+    sql(s.server, `UPDATE attempts SET ends_at = ${Date.now() + 600_000} WHERE id = ${attemptId}`);
     await page.getByRole('timer').waitFor({ timeout: 15000 });
     assert.ok(/^(09|10):\d\d$/.test((await page.getByRole('timer').textContent()).trim()));
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(2).check();
     await allSent(page);
 
     // The proctor forces the attempt to finish: the device collects its receipt without a click.
-    sql(server, `UPDATE attempts SET status = 'finished', finished_at = ${Date.now()} WHERE id = ${attemptId}`);
+    sql(s.server, `UPDATE attempts SET status = 'finished', finished_at = ${Date.now()} WHERE id = ${attemptId}`);
     await page.getByTestId('receipt-code').waitFor({ timeout: 15000 });
-    const [closed] = rows(server, `SELECT status, receipt_code FROM attempts WHERE id = ${attemptId}`);
+    const [closed] = rows(s.server, `SELECT status, receipt_code FROM attempts WHERE id = ${attemptId}`);
     assert.equal(closed.status, 'finished');
     assert.equal(closed.receipt_code, await page.getByTestId('receipt-code').textContent());
     await page.close();
   });
 
   test('no page loads anything from outside the server', () => {
-    assert.deepEqual(outside, []);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(s.outside, []);
+    assert.deepEqual(s.errors, []);
   });
 });
 

@@ -4,9 +4,9 @@
 // room left in an answer box shown only near the limit.
 
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { api, PHONE, snap } from './harness.mjs';
-import { allSent, arrangeExam, launch, leavePage, login, openQuestion, startExam, startTavi } from './student-exam.mjs';
+import { allSent, leavePage, login, openQuestion, startExam, studentSuite } from './student-exam.mjs';
 
 const STUDENTS = ['Fajar Nugroho', 'Gilang Ramadhan', 'Hana Pertiwi', 'Indah Sari'].map((name, k) => ({
   participant_no: `2024-20${k + 1}`,
@@ -23,42 +23,19 @@ async function bottomOf(locator) {
 }
 
 describe('the student screens', () => {
-  let server;
-  let exam;
-  let browser;
-  const outside = [];
-  const errors = [];
-
-  before(async () => {
-    server = await startTavi();
-    exam = await arrangeExam(server, { students: STUDENTS, lockSeconds: 3 });
-  });
-
-  beforeEach(async () => {
-    browser = await launch();
-  });
-
-  afterEach(async () => {
-    outside.push(...browser.outside);
-    errors.push(...browser.errors);
-    await browser.close();
-  });
-
-  after(async () => {
-    await server?.stop();
-  });
+  const s = studentSuite({ students: STUDENTS, lockSeconds: 3 });
 
   test('on a 360×740 phone the room state and then the token box are within the first screen', async () => {
-    const page = await browser.page(PHONE);
-    await api(server, 'POST', `/api/panel/proktor/rooms/${exam.room}/close`, { token: exam.staff });
-    await login(page, server.url, FAJAR);
+    const page = await s.browser.page(PHONE);
+    await api(s.server, 'POST', `/api/panel/proktor/rooms/${s.exam.room}/close`, { token: s.exam.staff });
+    await login(page, s.server.url, FAJAR);
     const waiting = page.getByText('Menunggu pengawas membuka ruang ujian…');
     await waiting.waitFor();
     assert.ok((await bottomOf(waiting)) <= PHONE.height, 'the closed room is seen without scrolling');
     await snap(page, 'siswa-ruang-tunggu-tertutup');
 
-    const reopened = await api(server, 'POST', `/api/panel/proktor/rooms/${exam.room}/open`, { token: exam.staff });
-    exam.token = reopened.json.rooms[0].token;
+    const reopened = await api(s.server, 'POST', `/api/panel/proktor/rooms/${s.exam.room}/open`, { token: s.exam.staff });
+    s.exam.token = reopened.json.rooms[0].token;
     await page.getByLabel('Token').waitFor({ timeout: 8000 });
     assert.ok((await bottomOf(page.getByRole('button', { name: 'Mulai ujian' }))) <= PHONE.height, 'the token box and its button too');
     // Who the student is stays on the page, below.
@@ -68,14 +45,14 @@ describe('the student screens', () => {
   });
 
   test('time a proctor adds is announced with its minutes; a proctor ending the exam is said on the receipt with the name and number', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, GILANG);
-    await startExam(page, exam.token);
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, GILANG);
+    await startExam(page, s.exam.token);
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').first().check();
     await allSent(page);
 
-    const extended = await api(server, 'POST', `/api/panel/proktor/students/${GILANG.participant_no}/extend`, {
-      token: exam.staff,
+    const extended = await api(s.server, 'POST', `/api/panel/proktor/students/${GILANG.participant_no}/extend`, {
+      token: s.exam.staff,
       body: { minutes: 10 },
     });
     assert.equal(extended.status, 200, extended.text);
@@ -86,7 +63,7 @@ describe('the student screens', () => {
     await notice.getByRole('button', { name: 'Oke' }).click();
     await notice.waitFor({ state: 'detached' });
 
-    const finished = await api(server, 'POST', `/api/panel/proktor/students/${GILANG.participant_no}/finish`, { token: exam.staff });
+    const finished = await api(s.server, 'POST', `/api/panel/proktor/students/${GILANG.participant_no}/finish`, { token: s.exam.staff });
     assert.equal(finished.status, 200, finished.text);
     await page.getByTestId('receipt-code').waitFor({ timeout: 15000 });
     await page.getByTestId('ended-by-proctor').filter({ hasText: 'Ujianmu diakhiri oleh pengawas' }).waitFor();
@@ -100,10 +77,10 @@ describe('the student screens', () => {
   });
 
   test('finishing without a network says the answers are kept on the device; the receipt comes when it is back', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, HANA);
-    await startExam(page, exam.token);
-    await browser.context.setOffline(true);
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, HANA);
+    await startExam(page, s.exam.token);
+    await s.browser.context.setOffline(true);
     await page.getByRole('article', { name: 'Soal nomor 1' }).getByRole('radio').nth(1).check();
     await openQuestion(page, 3);
     await page.getByRole('article', { name: 'Soal nomor 3' }).getByRole('radio').first().check();
@@ -119,7 +96,7 @@ describe('the student screens', () => {
     assert.equal(await page.getByText(/^Mengirim/).count(), 0);
     await snap(page, 'siswa-selesai-tanpa-jaringan');
 
-    await browser.context.setOffline(false);
+    await s.browser.context.setOffline(false);
     await page.getByTestId('receipt-answered').filter({ hasText: '2 dari 5 soal' }).waitFor({ timeout: 20000 });
     assert.match(await page.getByTestId('receipt-owner').textContent(), new RegExp(`${HANA.name}.*${HANA.participant_no}`));
     assert.equal(await page.getByTestId('ended-by-proctor').count(), 0);
@@ -128,9 +105,9 @@ describe('the student screens', () => {
   });
 
   test('the lock takes the question off the screen; the room left in an essay box shows only near the limit', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, INDAH);
-    await startExam(page, exam.token);
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, INDAH);
+    await startExam(page, s.exam.token);
     await openQuestion(page, 5);
     const essay = page.getByLabel('Jawaban soal 5');
     await essay.fill('Luas lingkaran adalah π dikali jari-jari kuadrat.');
@@ -150,7 +127,7 @@ describe('the student screens', () => {
     assert.equal(await page.getByText('Jelaskan').count(), 0);
     await snap(page, 'siswa-terkunci-tanpa-soal');
 
-    const unlocked = await api(server, 'POST', `/api/panel/proktor/students/${INDAH.participant_no}/unlock`, { token: exam.staff });
+    const unlocked = await api(s.server, 'POST', `/api/panel/proktor/students/${INDAH.participant_no}/unlock`, { token: s.exam.staff });
     assert.equal(unlocked.status, 200, unlocked.text);
     await lock.waitFor({ state: 'detached', timeout: 6000 });
     await page.getByRole('article', { name: 'Soal nomor 5' }).waitFor();
@@ -159,7 +136,7 @@ describe('the student screens', () => {
   });
 
   test('no page loads anything from outside the server or fails', () => {
-    assert.deepEqual(outside, []);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(s.outside, []);
+    assert.deepEqual(s.errors, []);
   });
 });

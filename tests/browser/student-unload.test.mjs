@@ -4,9 +4,9 @@
 // a violation that locks when it was longer than the limit.
 
 import assert from 'node:assert/strict';
-import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { PHONE, soon } from './harness.mjs';
-import { allSent, arrangeExam, deviceAnswers, launch, login, official, openQuestion, rows, sleep, startExam, startTavi } from './student-exam.mjs';
+import { allSent, deviceAnswers, login, official, openQuestion, rows, sleep, startExam, studentSuite } from './student-exam.mjs';
 
 const HANA = { participant_no: '2024-401', name: 'Hana Safitri', password: '' };
 const INDRA = { participant_no: '2024-402', name: 'Indra Wijaya', password: '' };
@@ -16,41 +16,18 @@ const LIMIT_MS = 3000;
 const keptKeys = (page) => page.evaluate(() => Object.keys(localStorage).filter((k) => /^tavi\.siswa\.(draf|keluar)\./.test(k)));
 
 describe('the exam page torn down', () => {
-  let server;
-  let exam;
-  let browser;
-  const outside = [];
-  const errors = [];
-
-  before(async () => {
-    server = await startTavi();
-    exam = await arrangeExam(server, { students: [HANA, INDRA], lockSeconds: LIMIT_MS / 1000 });
-  });
-
-  beforeEach(async () => {
-    browser = await launch();
-  });
-
-  afterEach(async () => {
-    outside.push(...browser.outside);
-    errors.push(...browser.errors);
-    await browser.close();
-  });
-
-  after(async () => {
-    await server?.stop();
-  });
+  const s = studentSuite({ students: [HANA, INDRA], lockSeconds: LIMIT_MS / 1000 });
 
   test('text typed 150 ms before a reload is on the screen after it and reaches the server; an older kept text yields to the stored answer', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, HANA);
-    await startExam(page, exam.token);
-    const id4 = exam.ids[3];
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, HANA);
+    await startExam(page, s.exam.token);
+    const id4 = s.exam.ids[3];
     await openQuestion(page, 4);
     const box = page.getByLabel('Jawaban soal 4');
     await box.fill('jakarta');
     await allSent(page);
-    const first = official(server, HANA.participant_no)[id4];
+    const first = official(s.server, HANA.participant_no)[id4];
     assert.equal(first.value, 'jakarta');
 
     await box.fill('Jakarta Pusat');
@@ -60,7 +37,7 @@ describe('the exam page torn down', () => {
     await openQuestion(page, 4);
     assert.equal(await page.getByLabel('Jawaban soal 4').inputValue(), 'Jakarta Pusat');
     await allSent(page);
-    const typed = official(server, HANA.participant_no)[id4];
+    const typed = official(s.server, HANA.participant_no)[id4];
     assert.equal(typed.value, 'Jakarta Pusat');
     assert.ok(typed.client_seq > first.client_seq, 'numbered after the stored answer it replaces');
     assert.deepEqual(await keptKeys(page), []);
@@ -81,12 +58,12 @@ describe('the exam page torn down', () => {
   });
 
   test('going to another address is an absence reported on return; longer than the limit locks; a reload is no absence', async () => {
-    const page = await browser.page(PHONE);
-    await login(page, server.url, INDRA);
-    await startExam(page, exam.token);
+    const page = await s.browser.page(PHONE);
+    await login(page, s.server.url, INDRA);
+    await startExam(page, s.exam.token);
     const reported = () =>
       rows(
-        server,
+        s.server,
         `SELECT v.duration_ms, v.locked FROM violations v JOIN attempts a ON a.id = v.attempt_id JOIN students s ON s.id = a.student_id
           WHERE s.participant_no = '${INDRA.participant_no}' ORDER BY v.id`,
       );
@@ -101,7 +78,7 @@ describe('the exam page torn down', () => {
     ]) {
       await page.goto('about:blank');
       await sleep(away);
-      await page.goto(server.url + '/');
+      await page.goto(s.server.url + '/');
       await page.getByRole('timer').waitFor();
       await soon(() => assert.equal(reported().length, k, 'one report per absence, none for the reload'));
       const row = reported()[k - 1];
@@ -110,14 +87,14 @@ describe('the exam page torn down', () => {
       if (locks) await lock.waitFor();
       else assert.equal(await lock.count(), 0);
     }
-    const [attempt] = rows(server, `SELECT a.locked_at FROM attempts a JOIN students s ON s.id = a.student_id WHERE s.participant_no = '${INDRA.participant_no}'`);
+    const [attempt] = rows(s.server, `SELECT a.locked_at FROM attempts a JOIN students s ON s.id = a.student_id WHERE s.participant_no = '${INDRA.participant_no}'`);
     assert.ok(attempt.locked_at > 0);
     assert.deepEqual(await keptKeys(page), []);
     await page.close();
   });
 
   test('no page loads anything from outside the server or fails', () => {
-    assert.deepEqual(outside, []);
-    assert.deepEqual(errors, []);
+    assert.deepEqual(s.outside, []);
+    assert.deepEqual(s.errors, []);
   });
 });
