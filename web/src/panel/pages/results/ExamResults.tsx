@@ -4,7 +4,7 @@ import { panelApi } from '../../api';
 import { Link, navigate } from '../../router';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
-import { AnswerText, scoreText, StatusTag } from './parts';
+import { AnswerText, DownloadButton, scoreText, StatusTag } from './parts';
 import { detailHref, formatScore, TEACHER_EXAMS_PATH, type ExamResultsResponse, type ResultRow } from './types';
 import './results.css';
 
@@ -99,6 +99,11 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
       {back}
       <div class="page-head">
         <h1 id="page-title">Hasil {results.title}</h1>
+        {!teacher && (
+          <DownloadButton path={`/api/panel/admin/exams/${id}/results.xlsx`} name="nilai.xlsx">
+            Unduh Excel
+          </DownloadButton>
+        )}
         <Button variant="secondary" class="no-print" onClick={() => window.print()}>
           Cetak
         </Button>
