@@ -89,10 +89,11 @@ size_t TagAt(std::string_view s, size_t i, Tag& tag) {
       tag = Tag{"!", false, {}};
       return end == std::string_view::npos ? s.size() : end + 3;
     }
+    // A declaration without its ">" runs to the end, as browsers read it; scanning again
+    // from every later "<!" would cost the square of the text.
     size_t end = s.find('>', j);
-    if (end == std::string_view::npos) return std::string_view::npos;
     tag = Tag{"!", false, {}};
-    return end + 1;
+    return end == std::string_view::npos ? s.size() : end + 1;
   }
   bool closing = false;
   if (s[j] == '/') {
@@ -125,6 +126,14 @@ size_t TagAt(std::string_view s, size_t i, Tag& tag) {
     } else if (c == '<') {
       return std::string_view::npos;  // "a <b c < d" is text, not a tag
     }
+  }
+  if (quote) {
+    // A quoted value left open swallows the rest, as in a browser; treating the "<" as text
+    // instead would scan to the end again from every later "<".
+    tag.name = std::move(name);
+    tag.closing = closing;
+    tag.attrs = s.substr(attrStart);
+    return s.size();
   }
   return std::string_view::npos;
 }
@@ -181,9 +190,10 @@ std::string DecodeEntities(std::string_view s) {
     }
     out.append(s.substr(i, amp - i));
     i = amp;
-    size_t semi = s.find(';', amp + 1);
-    // Entity names are short; a far semicolon belongs to something else.
-    if (semi == std::string_view::npos || semi - amp > 40) {
+    // Entity names are short: the semicolon is looked for nearby only, so a text of many "&"
+    // and no ";" is read in one pass.
+    size_t semi = s.substr(0, std::min(s.size(), amp + 42)).find(';', amp + 1);
+    if (semi == std::string_view::npos) {
       out += '&';
       ++i;
       continue;

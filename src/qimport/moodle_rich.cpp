@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <cstdint>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "qimport/html.h"
@@ -66,11 +68,18 @@ const Mark* markOf(std::string_view tag) {
   return nullptr;
 }
 
+// Pictures one question may hold (the bank's own limit for inline images), and picture problems
+// reported per question: a text of a million broken pictures gets a readable list.
+constexpr size_t maxPictures = 20;
+constexpr size_t maxPictureErrors = 20;
+constexpr size_t maxFrames = 32;
+
 class RichConv {
  public:
   RichConv(const std::vector<MoodleFile>& files, std::vector<std::string>& images, std::vector<std::string>& errors)
       : files_(files), images_(images), errors_(errors) {
     frames_.push_back({nullptr, {}});
+    for (const auto& f : files_) fileNamed_.emplace(f.name, &f);
   }
 
   void text(std::string_view s) {
@@ -168,7 +177,9 @@ class RichConv {
     if (n == "!") return;
     if (const Mark* m = markOf(n)) {
       if (!t.closing) {
-        frames_.push_back({m, {}});
+        // Marks nest a few deep in real texts; beyond that they are ignored, so that a text of
+        // thousands of nested tags does not copy its words once per level.
+        if (frames_.size() <= maxFrames) frames_.push_back({m, {}});
         return;
       }
       for (size_t k = frames_.size() - 1; k >= 1; --k) {
@@ -222,46 +233,73 @@ class RichConv {
     }
   }
 
+  void addError(std::string e) {
+    if (errors_.size() >= maxPictureErrors) return;
+    for (const auto& old : errors_) {
+      if (old == e) return;
+    }
+    errors_.push_back(std::move(e));
+  }
+
+  void placeholder(std::string_view alt, size_t index) {
+    std::string caption;
+    for (char c : alt) {
+      if (c == '[' || c == ']') continue;
+      caption += (c == '\n' || c == '\r') ? ' ' : c;
+    }
+    if (text::TrimSpace(caption).empty()) caption = "gambar";
+    raw(fmt::format("![{}](gambar:@{})", caption, index));
+  }
+
   void picture(std::string_view attrs) {
     std::string src, alt;
     html::Attr(attrs, "src", src);
     html::Attr(attrs, "alt", alt);
     std::string uri;
+    const MoodleFile* file = nullptr;
     if (src.starts_with("@@PLUGINFILE@@/")) {
       std::string name = html::UrlDecode(std::string_view(src).substr(15));
-      const MoodleFile* file = nullptr;
-      for (const auto& f : files_) {
-        if (f.name == name) {
-          file = &f;
-          break;
-        }
-      }
+      if (auto named = fileNamed_.find(name); named != fileNamed_.end()) file = named->second;
       if (!file) {
-        errors_.push_back(fmt::format("Gambar {} tidak ada di dalam file.", name));
+        addError(fmt::format("Gambar {} tidak ada di dalam file.", name));
+        return;
+      }
+      // A file shown twice is one picture: it is decoded and listed once.
+      if (auto seen = byFile_.find(file); seen != byFile_.end()) {
+        if (seen->second != failedPicture) placeholder(alt, seen->second);
+        return;
+      }
+      byFile_[file] = failedPicture;  // until it proves good
+      if (images_.size() >= maxPictures) {
+        addError(fmt::format("Gambar di dalam teks terlalu banyak (maks. {} per soal).", maxPictures));
         return;
       }
       switch (DataImage(file->content, uri)) {
         case PictureError::None: break;
-        case PictureError::Broken: errors_.push_back(fmt::format("Gambar {} rusak di dalam file.", name)); return;
-        case PictureError::NotPicture: errors_.push_back(fmt::format("File {} bukan gambar.", name)); return;
+        case PictureError::Broken: addError(fmt::format("Gambar {} rusak di dalam file.", name)); return;
+        case PictureError::NotPicture: addError(fmt::format("File {} bukan gambar.", name)); return;
         case PictureError::WrongType:
-          errors_.push_back(fmt::format("Gambar {} bukan JPEG, PNG, GIF, atau WebP. Simpan ulang sebagai PNG atau JPEG.", name));
+          addError(fmt::format("Gambar {} bukan JPEG, PNG, GIF, atau WebP. Simpan ulang sebagai PNG atau JPEG.", name));
           return;
         case PictureError::TooLarge:
-          errors_.push_back(fmt::format("Gambar {} terlalu besar (maks. 10 MB).", name));
+          addError(fmt::format("Gambar {} terlalu besar (maks. 10 MB).", name));
           return;
       }
     } else if (src.size() >= 5 && text::EqualFold(std::string_view(src).substr(0, 5), "data:") &&
                src.find(";base64,") != std::string::npos) {
+      if (images_.size() >= maxPictures) {
+        addError(fmt::format("Gambar di dalam teks terlalu banyak (maks. {} per soal).", maxPictures));
+        return;
+      }
       switch (DataImage(std::string_view(src).substr(src.find(";base64,") + 8), uri)) {
         case PictureError::None: break;
-        case PictureError::Broken: errors_.push_back("Gambar yang tertanam di soal ini rusak di dalam file."); return;
-        case PictureError::NotPicture: errors_.push_back("Gambar yang tertanam di soal ini bukan gambar."); return;
+        case PictureError::Broken: addError("Gambar yang tertanam di soal ini rusak di dalam file."); return;
+        case PictureError::NotPicture: addError("Gambar yang tertanam di soal ini bukan gambar."); return;
         case PictureError::WrongType:
-          errors_.push_back("Gambar yang tertanam di soal ini bukan JPEG, PNG, GIF, atau WebP.");
+          addError("Gambar yang tertanam di soal ini bukan JPEG, PNG, GIF, atau WebP.");
           return;
         case PictureError::TooLarge:
-          errors_.push_back("Gambar yang tertanam di soal ini terlalu besar (maks. 10 MB).");
+          addError("Gambar yang tertanam di soal ini terlalu besar (maks. 10 MB).");
           return;
       }
     } else if (std::string lowerSrc = text::ToLower(src);
@@ -272,26 +310,24 @@ class RichConv {
       if (size_t colon = rest.rfind(':'); colon != std::string_view::npos && !rest.starts_with('[')) {
         rest = rest.substr(0, colon);  // the port
       }
-      errors_.push_back(fmt::format("Gambar soal ini diambil dari internet ({}), bukan dari file. Di Moodle, unggah "
+      addError(fmt::format("Gambar soal ini diambil dari internet ({}), bukan dari file. Di Moodle, unggah "
                                     "gambarnya langsung ke soal, lalu ekspor ulang.",
                                     rest));
       return;
     } else {
-      errors_.push_back(
+      addError(
           "Gambar soal ini tidak bisa dibaca dari file. Di Moodle, unggah ulang gambarnya ke soal, lalu ekspor ulang.");
       return;
     }
-    std::string caption;
-    for (char c : alt) {
-      if (c == '[' || c == ']') continue;
-      caption += (c == '\n' || c == '\r') ? ' ' : c;
-    }
-    if (text::TrimSpace(caption).empty()) caption = "gambar";
-    raw(fmt::format("![{}](gambar:@{})", caption, images_.size()));
+    if (file) byFile_[file] = images_.size();
+    placeholder(alt, images_.size());
     images_.push_back(std::move(uri));
   }
 
   const std::vector<MoodleFile>& files_;
+  std::unordered_map<std::string_view, const MoodleFile*> fileNamed_;
+  static constexpr size_t failedPicture = SIZE_MAX;
+  std::unordered_map<const MoodleFile*, size_t> byFile_;
   std::vector<std::string>& images_;
   std::vector<std::string>& errors_;
   std::vector<Frame> frames_;
@@ -308,23 +344,42 @@ struct Formula {
   bool display = false;
 };
 
+// Where the search for each kind of formula stands: the next opening delimiter found and the
+// first closing one after it. Both only move forward, so a text full of delimiters is still read
+// in one pass (a closing delimiter found once serves every opening one before it).
+struct FormulaScan {
+  std::array<size_t, 3> open{}, close{};
+  std::array<bool, 3> known{}, haveClose{}, done{};
+};
+
 // The leftmost formula at or after `from`: \( … \), \[ … \] or $$ … $$, the shortest body each.
-// `noClose` remembers the delimiters that have no closing one left, so that a text full of
-// unclosed "\(" is still read in one pass.
-Formula nextFormula(std::string_view s, size_t from, std::array<bool, 3>& noClose) {
+Formula nextFormula(std::string_view s, size_t from, FormulaScan& sc) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> delims = {
       {{"\\(", "\\)"}, {"\\[", "\\]"}, {"$$", "$$"}}};
+  constexpr size_t none = std::string_view::npos;
   Formula best;
   for (size_t k = 0; k < delims.size(); ++k) {
-    if (noClose[k]) continue;
-    size_t open = s.find(delims[k].first, from);
-    if (open == std::string_view::npos || open >= best.start) continue;
-    size_t close = s.find(delims[k].second, open + 2);
-    if (close == std::string_view::npos) {
-      noClose[k] = true;
-      continue;
+    if (sc.done[k]) continue;
+    if (!sc.known[k] || sc.open[k] < from) {
+      sc.known[k] = true;
+      sc.open[k] = s.find(delims[k].first, from);
+      if (sc.open[k] == none) {
+        sc.done[k] = true;
+        continue;
+      }
+      // The first closing delimiter after an earlier opening one is also the first after this
+      // one, as long as it lies beyond it.
+      if (!sc.haveClose[k] || sc.close[k] < sc.open[k] + 2) {
+        sc.haveClose[k] = true;
+        sc.close[k] = s.find(delims[k].second, sc.open[k] + 2);
+        if (sc.close[k] == none) {
+          sc.done[k] = true;
+          continue;
+        }
+      }
     }
-    best = {open, open + 2, close, close + 2, k != 0};
+    if (sc.open[k] >= best.start) continue;
+    best = {sc.open[k], sc.open[k] + 2, sc.close[k], sc.close[k] + 2, k != 0};
   }
   return best;
 }
@@ -375,7 +430,7 @@ std::string MoodleToRich(std::string_view s, std::string_view format, const std:
                          std::vector<std::string>& images, std::vector<std::string>& errors) {
   bool isHtml = isHtmlFormat(format);
   RichConv conv(files, images, errors);
-  std::array<bool, 3> noClose{};
+  FormulaScan scan;
   size_t pos = 0;
   bool afterInline = false;
   auto feed = [&](std::string_view part) {
@@ -385,7 +440,7 @@ std::string MoodleToRich(std::string_view s, std::string_view format, const std:
     else conv.plain(part);
   };
   while (pos <= s.size()) {
-    Formula f = nextFormula(s, pos, noClose);
+    Formula f = nextFormula(s, pos, scan);
     if (f.start == std::string_view::npos) {
       feed(s.substr(pos));
       break;

@@ -151,6 +151,46 @@ TEST(MoodleTest, Pictures) {
   EXPECT_EQ(DataImage(Base64Encode(big + "x"), uri), PictureError::TooLarge);
 }
 
+TEST(MoodleTest, PicturesPerQuestionAreBounded) {
+  auto file = [](int i) {
+    // Distinct pictures: the same PNG with a different trailing byte each.
+    std::string bytes = std::string("\x89PNG\r\n\x1A\n", 8) + std::to_string(i);
+    return "<file name=\"p" + std::to_string(i) + ".png\" encoding=\"base64\">" + Base64Encode(bytes) + "</file>";
+  };
+  std::string html, files;
+  for (int i = 0; i < 25; ++i) {
+    html += "<img src=\"@@PLUGINFILE@@/p" + std::to_string(i) + ".png\">";
+    files += file(i);
+  }
+  // The same file twice is one picture; a missing one shown a thousand times is one problem.
+  html += "<img src=\"@@PLUGINFILE@@/p0.png\">";
+  for (int i = 0; i < 1000; ++i) html += "<img src=\"@@PLUGINFILE@@/hilang.png\">";
+  auto items = ParseMoodle(quiz(essay(html, files)), "IPA", "", "");
+  ASSERT_TRUE(items) << items.error().text();
+  const auto& it = (*items)[0];
+  EXPECT_EQ(it.images.size(), 20u);
+  EXPECT_EQ(joined(it.item.errors),
+            "Gambar di dalam teks terlalu banyak (maks. 20 per soal). / Gambar hilang.png tidak ada di dalam file.");
+  EXPECT_TRUE(it.item.question.body.ends_with("![gambar](gambar:@19)![gambar](gambar:@0)"));
+}
+
+// Texts made to cost the reader the square of their size: each is read in one pass.
+TEST(MoodleTest, HostileHtmlIsReadInOnePass) {
+  std::string openQuotes, nested, formulas;
+  for (int i = 0; i < 200000; ++i) openQuotes += "<a x=\"";
+  for (int i = 0; i < 200000; ++i) nested += "<b>";
+  nested += std::string(1000000, 'x');
+  for (int i = 0; i < 200000; ++i) formulas += "$$a$$ \\( ";
+  formulas += "\\)";
+  const std::vector<std::string> texts = {openQuotes, nested, formulas, std::string(2000000, '&'),
+                                          std::string(1000000, '<') + "!"};
+  for (const auto& t : texts) {
+    std::vector<std::string> images, errors;
+    (void)MoodleToRich(t, "html", {}, images, errors);
+    (void)MoodleToText(t, "html");
+  }
+}
+
 TEST(MoodleTest, Categories) {
   struct Case {
     std::string path, category;
