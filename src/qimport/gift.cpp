@@ -48,11 +48,50 @@ std::string unescape(std::string_view s) {
   return std::string(text::TrimSpace(out));
 }
 
+// Formulas written for the system the file came from, \( … \) inline and \[ … \] on their own
+// line, become the bank's $ … $ and $$ … $$; a dollar sign inside gets its backslash.
+std::string texFormulas(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t open = s.find('\\', i);
+    if (open == std::string_view::npos || open + 1 >= s.size() || (s[open + 1] != '(' && s[open + 1] != '[')) {
+      size_t next = open == std::string_view::npos ? s.size() : open + 1;
+      out.append(s.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    bool display = s[open + 1] == '[';
+    size_t close = s.find(display ? "\\]" : "\\)", open + 2);
+    if (close == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, open - i));
+    std::string body;
+    for (size_t k = open + 2; k < close; ++k) {
+      if (s[k] == '\\' && k + 1 < close) {
+        body += s[k];
+        body += s[++k];
+      } else if (s[k] == '$') {
+        body += "\\$";
+      } else {
+        body += s[k];
+      }
+    }
+    std::string_view b = text::TrimSpace(body);
+    if (!b.empty()) out.append(display ? "$$" : "$").append(b).append(display ? "$$" : "$");
+    i = close + 2;
+  }
+  return out;
+}
+
 // Tags removed (only real ones: "x < 3 dan y > 2" is mathematics, not markup), escapes undone,
 // blanks collapsed line by line. Text marked [html] also has its character references decoded.
 std::string cleanText(std::string_view s, bool html) {
   std::string t = unescape(html::StripTags(s));
   if (html) t = html::DecodeEntities(t);
+  t = texFormulas(t);
   std::string out;
   for (auto line : text::Split(t, "\n")) {
     out += text::CollapseSpace(line);
@@ -248,7 +287,7 @@ question::QuestionInput ParseGIFTQuestion(std::string_view block, std::string& e
       error = "Soal menjodohkan (… -> …) belum didukung.";
       return q;
     }
-    c.text = unescape(t);
+    c.text = texFormulas(unescape(t));
     choices.push_back(std::move(c));
     i = next;
   }

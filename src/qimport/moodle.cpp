@@ -5,6 +5,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -252,11 +253,58 @@ int onUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
   return XML_STATUS_OK;
 }
 
+// A numeric character reference to something XML may not hold (NUL and the other controls, a
+// surrogate, U+FFFE/U+FFFF, beyond U+10FFFF) makes the whole document ill-formed for the parser;
+// exports from other systems do carry such references. They are rewritten to U+FFFD before
+// parsing, so one bad character costs that character and not the file. The copy is made only
+// when there is something to rewrite.
+bool xmlChar(unsigned long v) {
+  return v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) || (v >= 0xE000 && v <= 0xFFFD) ||
+         (v >= 0x10000 && v <= 0x10FFFF);
+}
+
+std::string_view safeCharRefs(std::string_view data, std::string& copy) {
+  bool copying = false;
+  size_t done = 0;  // bytes of `data` already in `copy`
+  size_t pos = 0;
+  while ((pos = data.find("&#", pos)) != std::string_view::npos) {
+    size_t i = pos + 2;
+    bool hex = i < data.size() && data[i] == 'x';
+    if (hex) ++i;
+    size_t digits = i;
+    unsigned long v = 0;
+    while (i < data.size()) {
+      char c = data[i];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                              : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) break;
+      v = std::min<unsigned long>(v * (hex ? 16 : 10) + d, 0x110000);
+      ++i;
+    }
+    if (i == digits || i >= data.size() || data[i] != ';' || xmlChar(v)) {
+      pos += 2;
+      continue;
+    }
+    if (!copying) {
+      copying = true;
+      copy.reserve(data.size());
+    }
+    copy.append(data.substr(done, pos - done));
+    copy.append("&#xFFFD;");
+    done = pos = i + 1;
+  }
+  if (!copying) return data;
+  copy.append(data.substr(done));
+  return copy;
+}
+
 }  // namespace
 
 Result<std::vector<MoodleItem>> ParseMoodle(std::string_view data, std::string_view subject,
                                             std::string_view className, std::string_view category) {
   if (data.size() > MaxMoodleBytes) return Fail(Error(ErrFormat, std::string(invalidDocument)));
+  std::string rewritten;
+  data = safeCharRefs(data, rewritten);
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
                                                                                         &XML_ParserFree);
   if (!parser) return Fail(Error("xml: parser tidak bisa dibuat"));

@@ -227,7 +227,6 @@ TEST(MoodleTest, RefusedDocuments) {
       {"not xml", "Soal {=a}", invalid},
       {"too deep", deep, invalid},
       {"too large", quiz(essay("x") + std::string(MaxMoodleBytes, ' ')), invalid},
-      {"reference to NUL in the XML", quiz(essay("") + "<question type=\"essay\"><questiontext><text>&#0;</text></questiontext></question>"), invalid},
       {"too many", quiz(many), "Soal terlalu banyak (maks. 2000 per file). Bagi menjadi beberapa file."},
       {"only categories", quiz("<question type=\"category\"><category><text>top/A</text></category></question>"),
        "Tidak ada soal di file ini."},
@@ -244,6 +243,15 @@ TEST(MoodleTest, RefusedDocuments) {
   auto ok = ParseMoodle(quiz(full), "IPA", "", "");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2000u);
+}
+
+// References XML itself forbids cost the character, not the document.
+TEST(MoodleTest, ForbiddenCharacterReferencesBecomeReplacementCharacters) {
+  auto items = ParseMoodle(quiz("<question type=\"essay\"><questiontext format=\"html\"><text>a&#0;b&#xD800;c&#x110000;"
+                                "d&#1;e&#65;&#x20AC;&#99999999999999;</text></questiontext></question>"),
+                           "IPA", "", "");
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_EQ((*items)[0].item.question.body, "a\uFFFDb\uFFFDc\uFFFDd\uFFFDeA€\uFFFD");
 }
 
 TEST(MoodleTest, WindowsCodePageDeclared) {

@@ -173,6 +173,8 @@ TEST(GiftTest, SmallCases) {
       {"[html]<p>Rumus &lt;b&gt; dan <i>miring</i></p>{}", "essay", "Rumus <b> dan miring", "", ""},
       {"Q {a =b}", "", "Q", "", "Bagian jawaban tidak dikenali: setiap pilihan harus diawali = atau ~."},
       {"Q {=satu} dan {=dua}", "short_answer", "Q _____ dan {=dua}", "satu", ""},
+      {"Nilai \\(a$b\\) dan \\[\\frac\\{1\\}\\{2\\}\\] {}", "essay", "Nilai $a\\$b$ dan $$\\frac{1}{2}$$", "", ""},
+      {"Q {=\\(x^2\\) ~\\(x\\)}", "single_choice", "Q", "$x^2$+ $x$", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.block);
