@@ -80,6 +80,21 @@ Result<std::vector<std::string>> GiftBlocks(std::string_view text);
 // and the question is filled as far as it was read.
 question::QuestionInput ParseGIFTQuestion(std::string_view block, std::string& error);
 
+// --- Spreadsheets (the template's "Soal" sheet: A No, B Tipe, C Mapel, D Kelas, E Teks soal,
+// F-K Pilihan A-F, L Kunci, M Skor maks, N Rubrik, O Kategori) ---
+
+inline constexpr size_t SheetColumns = 15;  // A-O
+
+// Whether the header row (cells from A) names the template's Tipe, Teks soal and Kunci columns.
+bool HeaderOK(const std::vector<std::string>& cells);
+
+// One question row (cells from A); the row number is left to the caller.
+Row ParseRow(const std::vector<std::string>& cells);
+
+// The option indexes (0-5) a key names ("B", "a;c", "A, C"), in first-appearance order; `error`
+// says why the key is refused ("" when it is not).
+std::vector<int> KeyLetters(std::string_view key, bool multiple, std::string& error);
+
 // --- Response shapes ---
 void WriteQuestionInput(JsonWriter& w, const question::QuestionInput& q);
 // {"rows": [...], "read": n, "failed": n}
