@@ -2,11 +2,13 @@
 // check, write the JSON answer). Prints the time of each step, the answer's size and the
 // process's peak memory above the input it was given. One format per run, so the peak is its own.
 //
+//   qimport excel     a workbook of 2,000 question rows (the template's columns)
 //   qimport gift      a 5 MB GIFT file of 2,000 questions
 //   qimport aiken     a 5 MB Aiken file of 2,000 questions
 //   qimport moodle    a 30 MB Moodle XML file of 1,000 questions, 100 of them with a picture
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -16,6 +18,7 @@
 #include "qimport/moodle.h"
 #include "qimport/picture.h"
 #include "qimport/qimport.h"
+#include "sheet/write.h"
 
 using namespace tavi;
 using Clock = std::chrono::steady_clock;
@@ -93,12 +96,31 @@ std::string moodleFile(std::mt19937& rng) {
   return out;
 }
 
+std::string workbookFile(std::mt19937& rng) {
+  sheet::Workbook wb(1'767'225'600'000);
+  auto& s = wb.AddSheet("Soal");
+  s.Texts(0, 0, {"No", "Tipe", "Mapel", "Kelas", "Teks soal", "Pilihan A", "Pilihan B", "Pilihan C", "Pilihan D",
+                 "Pilihan E", "Pilihan F", "Kunci", "Skor maks (esai)", "Rubrik (esai)", "Kategori"});
+  for (int i = 1; i <= 2000; ++i) {
+    s.Number(i, 0, i);
+    s.Texts(i, 1, {"PG", "Matematika", "IX-1", words(rng, 400), words(rng, 20), words(rng, 20), words(rng, 20),
+                   words(rng, 20), "", "", "B", "", "", "Bab 1"});
+  }
+  auto bytes = wb.Bytes();
+  if (!bytes) {
+    fmt::print("workbook: {}\n", bytes.error().text());
+    std::exit(1);
+  }
+  return *bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string format = argc > 1 ? argv[1] : "gift";
   std::mt19937 rng(7);
-  std::string file = format == "moodle"  ? moodleFile(rng)
+  std::string file = format == "excel"   ? workbookFile(rng)
+                     : format == "moodle"  ? moodleFile(rng)
                      : format == "aiken" ? aikenFile(rng, qimport::MaxTextBytes - 100000)
                                          : giftFile(rng, qimport::MaxTextBytes - 100000);
   auto [baseRss, baseHwm] = memoryMB();
@@ -122,7 +144,9 @@ int main(int argc, char** argv) {
     for (const auto& it : *items) ok += it.images.size();
     fmt::print("parse {:.0f} ms, JSON {:.0f} ms; {} questions, {} pictures\n", ms(t1 - t0), ms(t2 - t1), count, ok);
   } else {
-    auto p = format == "aiken" ? qimport::ParseAiken(file, "IPA", "IX-1", "") : qimport::ParseGIFT(file, "IPA", "IX-1", "");
+    auto p = format == "excel"   ? qimport::ParseExcel(file)
+             : format == "aiken" ? qimport::ParseAiken(file, "IPA", "IX-1", "")
+                                 : qimport::ParseGIFT(file, "IPA", "IX-1", "");
     if (!p) {
       fmt::print("refused: {}\n", p.error().text());
       return 1;

@@ -95,6 +95,15 @@ Row ParseRow(const std::vector<std::string>& cells);
 // says why the key is refused ("" when it is not).
 std::vector<int> KeyLetters(std::string_view key, bool multiple, std::string& error);
 
+// The preview of an uploaded question workbook (the "Soal" sheet, else the first). ErrFormat when
+// the file is no readable workbook, its header is not the template's, or it holds more than
+// MaxQuestions question rows (the read stops at the first one too many).
+Result<Preview> ParseExcel(std::string_view bytes);
+
+// The template workbook: the "Soal" sheet with five example questions (one per type), a drop-down
+// of type labels, and the "Petunjuk" sheet. `now` stamps the document properties.
+Result<std::string> Template(int64_t now);
+
 // --- Response shapes ---
 void WriteQuestionInput(JsonWriter& w, const question::QuestionInput& q);
 // {"rows": [...], "read": n, "failed": n}
