@@ -15,7 +15,7 @@ import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
 import { StudentsPage } from './pages/Students';
-import { BANK_PATH, EDITOR_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
+import { BANK_PATH, EDITOR_PATH, IMPORT_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
 import { ExamEditorPage } from './pages/exams/ExamEditor';
 import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
@@ -81,6 +81,7 @@ function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>): Comp
 
 const BankPage = lazyPage(() => import('./pages/bank/Bank').then((m) => m.BankPage));
 const QuestionEditorPage = lazyPage(() => import('./pages/bank/QuestionEditor').then((m) => m.QuestionEditorPage));
+const ImportPage = lazyPage(() => import('./pages/bank/Import').then((m) => m.ImportPage));
 const PackagesPage = lazyPage(() => import('./pages/bank/Packages').then((m) => m.PackagesPage));
 const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').then((m) => m.PackageEditorPage));
 const ExamResultsPage = lazyPage(() => import('./pages/results/ExamResults').then((m) => m.ExamResultsPage));
@@ -173,6 +174,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <BankPage />;
     case EDITOR_PATH:
       return <QuestionEditorPage key={query.toString()} id={idParam(query)} query={query} />;
+    case IMPORT_PATH:
+      return <ImportPage />;
     case PACKAGES_PATH:
       return <PackagesPage />;
     case PACKAGE_EDITOR_PATH:
