@@ -219,7 +219,7 @@ function Figures({ summary }: { summary: LiveSummary }) {
   );
 }
 
-function GroupBlock({
+export function GroupBlock({
   group,
   rows,
   picked,

@@ -1,9 +1,10 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Button, PageLoading, useAction } from '../../../shared/ui';
+import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link, navigate } from '../../router';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
+import { GradeLock, MakeupDialog } from '../exams/admin';
 import { AnswerText, scoreText, StatusTag } from './parts';
 import { detailHref, formatScore, type ExamResultsResponse, type ResultRow } from './types';
 import './results.css';
@@ -46,6 +47,8 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
   const [classFilter, setClassFilter] = useState('');
   const [roomFilter, setRoomFilter] = useState('');
   const [sort, setSort] = useState<Sort>('kelas');
+  const [makeup, setMakeup] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
   const load = useAction();
 
   const reload = () =>
@@ -93,10 +96,35 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
       {back}
       <div class="page-head">
         <h1 id="page-title">Hasil {results.title}</h1>
-        <Button variant="secondary" class="no-print" onClick={() => window.print()}>
-          Cetak
-        </Button>
+        <div class="page-actions no-print">
+          {notStarted > 0 && !results.simulation && (
+            <Button
+              variant="secondary"
+              onClick={() => {
+                setNotice(null);
+                setMakeup(true);
+              }}
+            >
+              Ujian susulan ({notStarted} belum mulai)
+            </Button>
+          )}
+          <Button variant="secondary" onClick={() => window.print()}>
+            Cetak
+          </Button>
+        </div>
       </div>
+      {notice && <Alert kind="success">{notice}</Alert>}
+      {makeup && (
+        <MakeupDialog
+          examId={id}
+          title={results.title}
+          onClose={() => setMakeup(false)}
+          onDone={(message) => {
+            setMakeup(false);
+            setNotice(message);
+          }}
+        />
+      )}
       <p class="results-facts">
         <span>{results.subject}</span>
         {results.group_name && <span>Grup {results.group_name}</span>}
@@ -110,6 +138,13 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
           <span class="tag tag-off">Belum dikunci · nilai masih bisa berubah</span>
         )}
       </p>
+      <GradeLock
+        examId={id}
+        lockedAt={results.grades_locked_at}
+        onChanged={async () => {
+          await reload();
+        }}
+      />
 
       <dl class="results-summary" aria-label="Ringkasan">
         <div>
