@@ -297,6 +297,7 @@ function InstantExamView({ exam, serverUrl, onChanged }: { exam: InstantExam; se
             rows={rows}
             picked={[]}
             multiRoom={false}
+            selectable={false}
             serverNow={now + skew}
             onPick={() => undefined}
             onOpen={(no, first) => {
