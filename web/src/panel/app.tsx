@@ -90,6 +90,7 @@ const EvidencePage = lazyPage(() => import('./pages/results/Evidence').then((m) 
 const TeacherExamsPage = lazyPage(() => import('./pages/results/TeacherExams').then((m) => m.TeacherExamsPage));
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
+const InstantPage = lazyPage(() => import('./pages/instant/Instant').then((m) => m.InstantPage));
 const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
@@ -212,6 +213,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     }
     case ESSAYS_PATH:
       return <EssayListPage />;
+    case '/panel/ujian-instan':
+      return <InstantPage key={query.toString()} examId={positive(query.get('ujian'))} />;
     case GRADING_PATH: {
       const exam = positive(query.get('ujian'));
       const question = positive(query.get('soal'));
