@@ -157,6 +157,10 @@ TEST_F(InstantApi, TeacherRunsHerQuizFromStartToResults) {
   auto results = ok(call(sari, "GET", fmt::format("/api/panel/guru/instant/{}/results", id)));
   EXPECT_EQ(results.at("finished").as_int64(), 1);
   EXPECT_EQ(results.at("results").at("rows").at(0).at("participant_no").as_string(), "1001");
+  auto book = call(sari, "GET", fmt::format("/api/panel/guru/instant/{}/results.xlsx", id));
+  EXPECT_EQ(book.status, 200);
+  EXPECT_TRUE(book.body.starts_with("PK"));
+  EXPECT_TRUE(book.Header("Content-Disposition").starts_with("attachment; filename=\"nilai-"));
   EXPECT_EQ(ok(call(sari, "GET", fmt::format("/api/panel/guru/instant/{}/monitor/late", id)))
                 .at("late")
                 .as_array()
@@ -188,6 +192,7 @@ TEST_F(InstantApi, EveryRouteOfAnExamIsItsTeachersAlone) {
       {"POST", base + "/extend", R"({"minutes":5})", 403, "bukan_milikmu"},
       {"POST", base + "/lock", "", 403, "bukan_milikmu"},
       {"GET", base + "/results", "", 403, "bukan_milikmu"},
+      {"GET", base + "/results.xlsx", "", 403, "bukan_milikmu"},
       {"GET", base + "/monitor/students", "", 403, "bukan_milikmu"},
       {"POST", base + "/monitor/students/1001/reset", "", 403, "bukan_milikmu"},
       {"POST", base + "/monitor/students/1001/unlock", "", 403, "bukan_milikmu"},

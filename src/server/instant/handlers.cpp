@@ -12,6 +12,7 @@
 #include "exam/instant.h"
 #include "proctor/instant.h"
 #include "question/package.h"
+#include "report/excel.h"
 #include "report/results.h"
 #include "server/codes.h"
 #include "server/context.h"
@@ -22,6 +23,7 @@
 #include "server/late/handlers.h"
 #include "server/respond.h"
 #include "server/route.h"
+#include "sheet/write.h"
 #include "server/scope.h"
 #include "system/settings.h"
 
@@ -203,6 +205,18 @@ void handleInstantResults(Context& c, http::Request& r, http::ResponseWriter& w)
   writeJSON(w, 200, j.str());
 }
 
+// The same results as a workbook, with every answer.
+void handleInstantResultsExcel(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto id = ownedExam(c, r, w);
+  if (!id) return;
+  auto results = report::GetExamResults(c.db, *id, true);
+  if (!results) return writeInstantError(w, results.error());
+  const int64_t t = c.now();
+  auto bytes = report::ExamExcel(t, *results);
+  if (!bytes) return serverError(w, bytes.error());
+  writeXLSX(w, sheet::FileName("nilai", results->title, t), *bytes);
+}
+
 void handleInstantStudents(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto id = ownedExam(c, r, w);
   if (!id) return;
@@ -262,17 +276,10 @@ void handleInstantDecideLate(Context& c, http::Request& r, http::ResponseWriter&
   late::decideLate(c, r, w, [&](const answer::LateOwner& o) { return o.examId == *id; }, otherExam);
 }
 
-namespace {
-
-constexpr Route kNotBuilt[] = {
-    {"GET", "/api/panel/guru/instant/{id}/results.xlsx", Access::Staff, 0, false},
-};
-
-}  // namespace
-
 Area Rows() {
   static const Route rows[] = {
       {"GET", "/api/panel/guru/instant", Access::Staff, 0, true, &handleInstantList},
+      {"GET", "/api/panel/guru/instant/{id}/results.xlsx", Access::Staff, 0, false, &handleInstantResultsExcel},
       {"POST", "/api/panel/guru/instant", Access::Staff, LimitBulk, false, &handleInstantCreate},
       {"GET", "/api/panel/guru/instant/students", Access::Staff, 0, true, &handleInstantPickable},
       {"GET", "/api/panel/guru/instant/busy", Access::Staff, 0, false, &handleInstantBusy},
@@ -301,7 +308,7 @@ Area Rows() {
       {"POST", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, LimitSingle, false,
        &handleInstantDecideLate},
   };
-  return {"instant", rows, kNotBuilt};
+  return {"instant", rows};
 }
 
 }  // namespace tavi::server::instant

@@ -15,7 +15,7 @@ import { useTick } from '../proctor/live';
 import { MergesDialog } from '../proctor/Merges';
 import { GroupBlock } from '../proctor/Monitor';
 import { clockText, type MonitorGroup, type StudentRow } from '../proctor/types';
-import { StatusTag, scoreText } from '../results/parts';
+import { DownloadButton, StatusTag, scoreText } from '../results/parts';
 import { formatScore, type ExamResultsResponse } from '../results/types';
 import '../proctor/proctor.css';
 import './instant.css';
@@ -310,7 +310,12 @@ function InstantExamView({ exam, serverUrl, onChanged }: { exam: InstantExam; se
       )}
       {running && cannotLogIn.length > 0 && <PasswordLookup examId={exam.id} rows={cannotLogIn} onShow={setPassword} />}
 
-      <h2>Hasil</h2>
+      <div class="page-head">
+        <h2>Hasil</h2>
+        <DownloadButton path={`${base(exam.id)}/results.xlsx`} name="nilai.xlsx">
+          Unduh Excel
+        </DownloadButton>
+      </div>
       {results.error && <Alert kind="error">{results.error}</Alert>}
       {results.data && <InstantResults data={results.data} />}
 
