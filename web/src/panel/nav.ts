@@ -15,7 +15,14 @@ export interface NavSection {
 // The panel's menu. A section shows only to staff holding its role; admin does not imply the
 // others, as on the server.
 export const NAV: NavSection[] = [
-  { role: null, title: '', items: [{ path: '/panel', label: 'Beranda' }] },
+  {
+    role: null,
+    title: '',
+    items: [
+      { path: '/panel', label: 'Beranda' },
+      { path: '/panel/akun', label: 'Ganti password' },
+    ],
+  },
   {
     role: 'admin',
     title: 'Admin',
