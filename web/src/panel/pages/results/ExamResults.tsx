@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link, navigate } from '../../router';
+import { PrintHeading, PrintSignatures } from './PrintFrame';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
 import { AnswerText, scoreText, StatusTag } from './parts';
@@ -91,6 +92,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
   return (
     <section aria-labelledby="page-title" class="results-page">
       {back}
+      <PrintHeading />
       <div class="page-head">
         <h1 id="page-title">Hasil {results.title}</h1>
         <Button variant="secondary" class="no-print" onClick={() => window.print()}>
@@ -269,6 +271,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
       <p class="hint results-note">
         Nilai 0–100 dari total bobot. "Sementara" berarti ada esai yang belum dikoreksi guru dan dihitung 0 dulu.
       </p>
+      <PrintSignatures date={Date.now()} />
     </section>
   );
 }
