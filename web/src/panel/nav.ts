@@ -18,10 +18,7 @@ export const NAV: NavSection[] = [
   {
     role: null,
     title: '',
-    items: [
-      { path: '/panel', label: 'Beranda' },
-      { path: '/panel/akun', label: 'Ganti password' },
-    ],
+    items: [{ path: '/panel', label: 'Beranda' }],
   },
   {
     role: 'admin',
@@ -55,6 +52,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/cek-resi', label: 'Cek resi' },
     ],
   },
+  { role: null, title: 'Akun', items: [{ path: '/panel/akun', label: 'Ganti password' }] },
 ];
 
 export function sectionsFor(staff: Staff): NavSection[] {
