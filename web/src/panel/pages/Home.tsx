@@ -4,7 +4,8 @@ import { panelApi } from '../api';
 import { sectionsFor } from '../nav';
 import { Link } from '../router';
 import { noticeStore } from '../session';
-import { ROLE_DESCRIPTIONS, ROLE_LABELS, type Staff } from '../types';
+import { ROLE_DESCRIPTIONS, ROLE_LABELS, type Reach, type Staff } from '../types';
+import { ReachWarning } from './SchoolFields';
 
 export function Home({ staff }: { staff: Staff }) {
   // The greeting after login or setup is shown once.
@@ -56,6 +57,7 @@ interface Step {
 
 interface Facts {
   school: string;
+  reach?: Reach;
   rooms: number;
   students: number;
   staff: number;
@@ -124,7 +126,7 @@ function Checklist({ staff }: { staff: Staff }) {
   useEffect(() => {
     let live = true;
     Promise.all([
-      panelApi<{ settings: { school_name: string } }>('/api/panel/admin/settings'),
+      panelApi<{ settings: { school_name: string }; reach?: Reach }>('/api/panel/admin/settings'),
       panelApi<{ staff: { username: string }[]; me: string }>('/api/panel/admin/staff'),
       panelApi<{ exams: unknown[]; packages: unknown[]; rooms: unknown[]; classes: { students: number }[] }>('/api/panel/admin/exams'),
     ])
@@ -132,6 +134,7 @@ function Checklist({ staff }: { staff: Staff }) {
         if (!live) return;
         setFacts({
           school: settings.settings.school_name,
+          reach: settings.reach,
           rooms: exams.rooms.length,
           students: exams.classes.reduce((n, c) => n + c.students, 0),
           staff: staffList.staff.filter((s) => s.username !== staffList.me).length,
@@ -150,32 +153,35 @@ function Checklist({ staff }: { staff: Staff }) {
   const list = steps(facts, staff.roles.includes('guru'));
   const left = list.filter((s) => !s.done).length;
   return (
-    <section class="card checklist" aria-labelledby="checklist-title">
-      <h2 id="checklist-title">{left === 0 ? 'Sekolah siap ujian' : 'Persiapan hari pertama'}</h2>
-      <p class="muted">
-        {left === 0 ? 'Semua langkah sudah selesai.' : `${list.length - left} dari ${list.length} langkah selesai.`}
-      </p>
-      <ol class="checklist-steps">
-        {list.map((s) => (
-          <li key={s.key} class={s.done ? 'is-done' : ''} data-step={s.key}>
-            <span class="check-mark" aria-hidden="true">
-              {s.done ? '✓' : ''}
-            </span>
-            <span class="check-text">
-              <strong>{s.label}</strong>
-              <span class="visually-hidden">{s.done ? ' (selesai)' : ' (belum)'}</span>
-              <span class="muted">{s.detail}</span>
-            </span>
-            {s.href && (
-              <Link href={s.href} class={s.done ? 'check-link' : 'btn btn-secondary check-link'}>
-                {s.done ? 'Buka' : s.action}
-                <span class="visually-hidden"> · {s.label}</span>
-              </Link>
-            )}
-          </li>
-        ))}
-      </ol>
-    </section>
+    <>
+      <ReachWarning reach={facts.reach} />
+      <section class="card checklist" aria-labelledby="checklist-title">
+        <h2 id="checklist-title">{left === 0 ? 'Sekolah siap ujian' : 'Persiapan hari pertama'}</h2>
+        <p class="muted">
+          {left === 0 ? 'Semua langkah sudah selesai.' : `${list.length - left} dari ${list.length} langkah selesai.`}
+        </p>
+        <ol class="checklist-steps">
+          {list.map((s) => (
+            <li key={s.key} class={s.done ? 'is-done' : ''} data-step={s.key}>
+              <span class="check-mark" aria-hidden="true">
+                {s.done ? '✓' : ''}
+              </span>
+              <span class="check-text">
+                <strong>{s.label}</strong>
+                <span class="visually-hidden">{s.done ? ' (selesai)' : ' (belum)'}</span>
+                <span class="muted">{s.detail}</span>
+              </span>
+              {s.href && (
+                <Link href={s.href} class={s.done ? 'check-link' : 'btn btn-secondary check-link'}>
+                  {s.done ? 'Buka' : s.action}
+                  <span class="visually-hidden"> · {s.label}</span>
+                </Link>
+              )}
+            </li>
+          ))}
+        </ol>
+      </section>
+    </>
   );
 }
 

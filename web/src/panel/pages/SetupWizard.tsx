@@ -210,7 +210,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
                 hint="Alamat yang diketik siswa di browser, misalnya http://192.168.1.10."
               />
               {at('server_url')}
-              <UrlSuggestions urls={suggested} current={form.server_url} onPick={set('server_url')} />
+              <UrlSuggestions urls={suggested} current={form.server_url} onPick={set('server_url')} reach={info.reach} />
             </>
           )}
 
