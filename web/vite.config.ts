@@ -36,6 +36,8 @@ function serviceWorkerManifest(): Plugin {
         chunk.viteMetadata?.importedCss.forEach((css) => precache.add('/' + css));
         chunk.viteMetadata?.importedAssets.forEach((asset) => precache.add('/' + asset));
         chunk.imports.forEach(visit);
+        // The exam screen is loaded on demand; an exam reopened offline needs it all the same.
+        chunk.dynamicImports.forEach(visit);
       };
       for (const item of Object.values(bundle)) {
         if (item.type === 'chunk' && item.isEntry && item.facadeModuleId?.endsWith('/index.html')) {

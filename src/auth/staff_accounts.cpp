@@ -98,6 +98,17 @@ Result<Account> findAccount(db::Conn& tx, std::string_view username) {
   return Account{row->Int(0), row->Text(1), row->Text(2), row->Bool(3)};
 }
 
+// The rules of a password a person chooses (the first administrator's, one's own new one). It is
+// used exactly as typed. A control character has no place in it; it is refused with the
+// short-password message, the one the forms already explain.
+Status checkChosenPassword(std::string_view password) {
+  if (text::RuneCount(password) < minAdminPasswordRunes || hasControl(password)) {
+    return Fail(invalid(msgPasswordShort));
+  }
+  if (password.size() > maxAdminPasswordBytes) return Fail(invalid(msgPasswordLong));
+  return {};
+}
+
 }  // namespace
 
 std::string NewStudentPassword() { return random::SecureString(PasswordAlphabet, 6); }
@@ -314,16 +325,38 @@ Result<std::vector<StaffCredential>> ResetStaffPasswords(db::DB& db, std::string
   });
 }
 
+Status ChangeOwnPassword(db::DB& db, const Staff& me, std::string_view token, std::string_view current,
+                         std::string_view chosen, int64_t now) {
+  if (auto ok = checkChosenPassword(chosen); !ok) return ok;
+  auto stored = db.Read([&](db::Conn& c) { return c.QueryText("SELECT password_hash FROM staff WHERE id = ?", me.id); });
+  if (!stored) return Fail(stored.error());
+  if (!*stored) return Fail(ErrStaffNotFound);
+  // A signed-in session alone does not change the password: whoever finds a panel left open
+  // must still know the current one.
+  if (!CheckPassword(**stored, current)) return Fail(ErrWrongCurrentPassword);
+  auto hash = HashPassword(chosen, StaffCost);
+  if (!hash) return Fail(hash.error());
+  return db.Write([&](db::Conn& tx) -> Status {
+    // The hash that was checked must still be the stored one: a reset by an administrator in
+    // between wins, and the old password no longer counts.
+    auto upd = tx.Run("UPDATE staff SET password_hash = ? WHERE id = ? AND password_hash = ?", *hash, me.id,
+                      **stored);
+    if (!upd) return upd;
+    if (tx.Changes() == 0) return Fail(ErrWrongCurrentPassword);
+    // Whoever else was signed in with the old password is signed out; this device stays in.
+    auto end = tx.Run(R"(UPDATE staff_sessions SET revoked_at = ?
+                         WHERE staff_id = ? AND revoked_at IS NULL AND token_hash <> ?)",
+                      now, me.id, hashToken(token));
+    if (!end) return end;
+    return audit::Log(tx, me.username, "staf.ganti_password", me.username, {}, now);
+  });
+}
+
 Result<FirstAdmin> PrepareFirstAdmin(std::string_view username, std::string_view name, std::string_view password) {
   const std::string admin(RoleAdmin);
   auto c = cleanStaff(username, name, std::span<const std::string>(&admin, 1));
   if (!c) return Fail(c.error());
-  // The password is used exactly as typed. A control character has no place in it; it is
-  // refused with the short-password message, the one this form already explains.
-  if (text::RuneCount(password) < minAdminPasswordRunes || hasControl(password)) {
-    return Fail(invalid(msgPasswordShort));
-  }
-  if (password.size() > maxAdminPasswordBytes) return Fail(invalid(msgPasswordLong));
+  if (auto ok = checkChosenPassword(password); !ok) return Fail(ok.error());
   auto hash = HashPassword(password, StaffCost);
   if (!hash) return Fail(hash.error());
   return FirstAdmin{std::move(c->username), std::move(c->name), std::move(*hash)};
@@ -354,6 +387,15 @@ std::optional<bool> ParseActiveRequest(std::string_view body) {
   const auto* v = json::Fields(parsed->as_object()).Get("active");
   if (v == nullptr || !v->is_bool()) return std::nullopt;
   return v->get_bool();
+}
+
+std::optional<PasswordChange> ParsePasswordChange(std::string_view body) {
+  auto parsed = json::Parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  json::Fields f(parsed->as_object());
+  PasswordChange in;
+  if (!f.Str("current_password", in.current) || !f.Str("new_password", in.chosen)) return std::nullopt;
+  return in;
 }
 
 std::optional<std::vector<std::string>> ParseExportRequest(std::string_view body) {

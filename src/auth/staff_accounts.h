@@ -28,6 +28,8 @@ inline constexpr Sentinel ErrUsernameTaken{"username sudah dipakai"};
 inline constexpr Sentinel ErrLastAdmin{"harus tetap ada minimal satu admin aktif"};
 inline constexpr Sentinel ErrDeactivateSelf{"tidak bisa menonaktifkan akun sendiri"};
 inline constexpr Sentinel ErrResetSelf{"akun sendiri tidak ikut di-reset"};
+// The current password given when changing one's own password does not match.
+inline constexpr Sentinel ErrWrongCurrentPassword{"password lama salah"};
 
 // The three roles in their fixed order; stored role strings follow it.
 inline constexpr std::string_view RoleList[] = {RoleAdmin, RoleGuru, RoleProktor};
@@ -116,6 +118,13 @@ Result<std::string> ResetStaffPassword(db::DB& db, std::string_view actor, std::
 Result<std::vector<StaffCredential>> ResetStaffPasswords(db::DB& db, std::string_view actor,
                                                          std::span<const std::string> usernames, int64_t now);
 
+// A staff member changes their own password: `current` must match the stored hash, `chosen`
+// follows the first administrator's rules (8 characters to 72 bytes, no control characters).
+// Every other session of the account ends; the session of `token` stays open. Both bcrypt runs
+// happen before the transaction. ErrInvalidStaff, ErrWrongCurrentPassword, ErrStaffNotFound.
+Status ChangeOwnPassword(db::DB& db, const Staff& me, std::string_view token, std::string_view current,
+                         std::string_view chosen, int64_t now);
+
 // Checks the first administrator's username, name and chosen password (used as typed: 8
 // characters to 72 bytes, no control characters) and hashes the password. Slow: call it before
 // the setup's transaction opens. ErrInvalidStaff.
@@ -132,6 +141,13 @@ Result<std::string> CreateFirstAdmin(db::Conn& tx, const FirstAdmin& admin, int6
 std::optional<StaffInput> ParseStaffInput(std::string_view body);
 // {"active": true|false}; nullopt also when "active" is missing or null.
 std::optional<bool> ParseActiveRequest(std::string_view body);
+// {"current_password", "new_password"}; nullopt when the body is no JSON object or a member has
+// another type.
+struct PasswordChange {
+  std::string current;
+  std::string chosen;
+};
+std::optional<PasswordChange> ParsePasswordChange(std::string_view body);
 // {"usernames": [strings]}; nullopt when the body does not decode.
 std::optional<std::vector<std::string>> ParseExportRequest(std::string_view body);
 

@@ -131,6 +131,13 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
     }
   }
   log::Printf("batas koneksi per alamat: {}", engineOptions.maxConnsPerAddress);
+  handler.SetListenAddr(cfg->Addr);
+  if (std::string host, port; system::ReachOf(cfg->Addr, system::LocalAddresses()) == system::Reach::Loopback &&
+                                config::SplitHostPort(cfg->Addr, host, port)) {
+    log::Printf("PERINGATAN: server hanya bisa dibuka dari komputer ini ({}); HP dan laptop siswa tidak bisa "
+                "membukanya. Jalankan dengan -addr :{} agar terbuka untuk jaringan sekolah.",
+                cfg->Addr, port);
+  }
   http::Server engine(handler.Handler(), engineOptions);
   if (auto s = engine.Listen(cfg->Addr); !s) {
     const std::string hint = system::ListenHint(s.error().text(), cfg->Addr);

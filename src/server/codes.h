@@ -49,6 +49,7 @@ inline constexpr std::string_view kNomorKosong = "nomor_kosong";
 inline constexpr std::string_view kPaketTerkunci = "paket_terkunci";
 inline constexpr std::string_view kPaketTidakDitemukan = "paket_tidak_ditemukan";
 inline constexpr std::string_view kPaketTidakValid = "paket_tidak_valid";
+inline constexpr std::string_view kPasswordSalah = "password_salah";
 inline constexpr std::string_view kPasswordTidakDiketahui = "password_tidak_diketahui";
 inline constexpr std::string_view kPerluLogin = "perlu_login";
 inline constexpr std::string_view kResiTidakDitemukan = "resi_tidak_ditemukan";

@@ -35,6 +35,9 @@ struct Context {
   const std::string dataDir;
   const std::string mediaDir;
   const std::function<int64_t()> clock;
+  // The address the server listens on (as config::ValidateAddr writes it), set before it serves;
+  // empty when unknown (tests), which reads as every interface.
+  std::string listenAddr;
   proctor::Presence presence;
   // Failed student logins per participant number and address. Whatever gives a student a fresh
   // start (a password reset, a proctor moving the student to another device) clears the account.

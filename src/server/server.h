@@ -45,6 +45,8 @@ class Server {
   static std::vector<Route> AllRoutes();
 
   Context& Shared() { return ctx_; }
+  // Tells the pages that suggest an address where the server listens; call it before serving.
+  void SetListenAddr(std::string addr) { ctx_.listenAddr = std::move(addr); }
   proctor::Presence& Presence() { return ctx_.presence; }
   auth::LoginThrottle& StudentThrottle() { return ctx_.studentThrottle; }
   answer::SaveStats& SaveStatistics() { return ctx_.saveStats; }

@@ -14,6 +14,7 @@
 #include "audit/audit.h"
 #include "base/json_read.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "config/zone.h"
 
 namespace tavi::system {
@@ -223,6 +224,47 @@ std::vector<std::string> LocalAddresses() {
   return out;
 }
 
+namespace {
+
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool everyInterface(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+}  // namespace
+
+std::vector<std::string> ReachableAddresses(std::string_view listenAddr, std::span<const std::string> local) {
+  std::string host, port;
+  if (listenAddr.empty() || !config::SplitHostPort(listenAddr, host, port) || everyInterface(host)) {
+    return {local.begin(), local.end()};
+  }
+  if (loopbackHost(host)) return {};
+  return {host};
+}
+
+Reach ReachOf(std::string_view listenAddr, std::span<const std::string> local) {
+  std::string host, port;
+  if (!listenAddr.empty() && config::SplitHostPort(listenAddr, host, port) && loopbackHost(host)) {
+    return Reach::Loopback;
+  }
+  return ReachableAddresses(listenAddr, local).empty() ? Reach::NoNetwork : Reach::Network;
+}
+
+std::string_view ReachName(Reach r) {
+  switch (r) {
+    case Reach::Loopback:
+      return "loopback";
+    case Reach::NoNetwork:
+      return "no_network";
+    case Reach::Network:
+      break;
+  }
+  return "network";
+}
+
 std::vector<std::string> SuggestedURLs(std::string_view hostHeader, std::span<const std::string> addresses) {
   std::string_view port = hostPort(hostHeader);
   // Only a number is taken over from the header: it came from the browser and ends up in links.
@@ -284,13 +326,14 @@ void WriteModes(JsonWriter& w) {
   w.endArray();
 }
 
-void WriteSettingsPage(JsonWriter& w, const ServerSettings& s, std::span<const std::string> suggested,
+void WriteSettingsPage(JsonWriter& w, const ServerSettings& s, std::span<const std::string> suggested, Reach reach,
                        const buildinfo::Info& build) {
   w.beginObject();
   w.key("settings");
   WriteServerSettings(w, s);
   w.key("suggested_urls");
   WriteStringList(w, suggested);
+  w.field("reach", ReachName(reach));
   w.key("modes");
   WriteModes(w);
   w.key("build");

@@ -68,6 +68,20 @@ Status LoadZone(db::DB& db);
 // This computer's IPv4 addresses (also those written in IPv6 form), without loopback and
 // link-local ones, in the order the system lists its interfaces.
 std::vector<std::string> LocalAddresses();
+// Who can reach a server listening on `listenAddr` (as config::ValidateAddr writes it).
+enum class Reach {
+  Network,   // the addresses of `ReachableAddresses` reach it from other devices
+  Loopback,  // it listens on a loopback address: only this computer opens it
+  NoNetwork  // it listens on every interface, but this computer has no network address
+};
+// The addresses other devices can use: this computer's addresses for a server on every interface
+// (an empty host, 0.0.0.0 or ::; also an unknown, empty `listenAddr`), none for a loopback host
+// (127.x, ::1, localhost), else the one host it listens on.
+std::vector<std::string> ReachableAddresses(std::string_view listenAddr, std::span<const std::string> local);
+Reach ReachOf(std::string_view listenAddr, std::span<const std::string> local);
+// "network", "loopback" or "no_network".
+std::string_view ReachName(Reach r);
+
 // "http://" + address for every address, with ":" + port of the request's Host header unless
 // that port is 80 or missing.
 std::vector<std::string> SuggestedURLs(std::string_view hostHeader, std::span<const std::string> addresses);
@@ -83,8 +97,8 @@ std::string LocalRFC3339(int64_t unixMillis);
 std::optional<ServerSettings> ParseServerSettings(std::string_view body);
 // {"school_name", "mode", "server_url", "zone"}.
 void WriteServerSettings(JsonWriter& w, const ServerSettings& s);
-// {"settings", "suggested_urls", "modes", "build"} for the settings page.
-void WriteSettingsPage(JsonWriter& w, const ServerSettings& s, std::span<const std::string> suggested,
+// {"settings", "suggested_urls", "reach", "modes", "build"} for the settings page.
+void WriteSettingsPage(JsonWriter& w, const ServerSettings& s, std::span<const std::string> suggested, Reach reach,
                        const buildinfo::Info& build);
 // {"settings"} after saving.
 void WriteSettingsSaved(JsonWriter& w, const ServerSettings& s);

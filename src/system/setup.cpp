@@ -58,12 +58,13 @@ std::optional<SetupInput> ParseSetupInput(std::string_view body) {
   return in;
 }
 
-void WriteSetupStatus(JsonWriter& w, bool needed, std::span<const std::string> suggested) {
+void WriteSetupStatus(JsonWriter& w, bool needed, std::span<const std::string> suggested, Reach reach) {
   w.beginObject();
   w.field("needed", needed);
   if (needed) {
     w.key("suggested_urls");
     WriteStringList(w, suggested);
+    w.field("reach", ReachName(reach));
     w.key("modes");
     WriteModes(w);
   }

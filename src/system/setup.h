@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "system/settings.h"
 
 namespace tavi::system {
 
@@ -39,7 +40,8 @@ Result<std::string> CompleteSetup(db::DB& db, int64_t now, const SetupInput& inp
 // "admin_password", "zone"}; nullopt when it is no JSON object or a member has another type.
 std::optional<SetupInput> ParseSetupInput(std::string_view body);
 
-// {"needed": false} after setup; before it {"needed": true, "suggested_urls": [...], "modes": [...]}.
-void WriteSetupStatus(JsonWriter& w, bool needed, std::span<const std::string> suggested);
+// {"needed": false} after setup; before it {"needed": true, "suggested_urls": [...], "reach",
+// "modes": [...]}.
+void WriteSetupStatus(JsonWriter& w, bool needed, std::span<const std::string> suggested, Reach reach);
 
 }  // namespace tavi::system

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "config/zone.h"
+#include "system/settings.h"
 #include "support/api_server.h"
 #include "support/process.h"
 
@@ -49,6 +50,7 @@ TEST_F(SettingsApi, WizardOnceThenLoggedIn) {
   auto b = json(before);
   EXPECT_TRUE(b.at("needed").as_bool());
   EXPECT_EQ(boost::json::serialize(b.at("modes")), R"(["lan","online","hibrida"])");
+  EXPECT_EQ(b.at("reach").as_string(), system::ReachName(system::ReachOf("", system::LocalAddresses())));
   for (const auto& u : b.at("suggested_urls").as_array()) {
     EXPECT_TRUE(std::string_view(u.as_string()).ends_with(":8080")) << u;
   }
@@ -141,6 +143,7 @@ TEST_F(SettingsApi, SettingsPage) {
   EXPECT_EQ(boost::json::serialize(p.at("settings")),
             R"({"school_name":"SMP Negeri 1","mode":"lan","server_url":"http://192.168.1.10","zone":"WIT"})");
   EXPECT_TRUE(p.at("suggested_urls").is_array());
+  EXPECT_TRUE(p.at("reach").is_string());
   EXPECT_EQ(boost::json::serialize(p.at("modes")), R"(["lan","online","hibrida"])");
   for (const char* key : {"version", "commit", "date", "go", "platform"}) EXPECT_TRUE(p.at("build").as_object().contains(key)) << key;
 

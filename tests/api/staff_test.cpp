@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 
 #include "auth/staff_accounts.h"
+#include "auth/throttle.h"
 #include "support/api_server.h"
 
 namespace tavi::testing {
@@ -134,6 +135,73 @@ TEST_F(StaffApi, ResetAndDeactivationEndSessions) {
   auto own = call("POST", "/api/panel/admin/staff/kepsek/password");
   ASSERT_EQ(own.status, 200);
   EXPECT_FALSE(tokenWorks(admin));
+}
+
+// A proctor changes her own password: the current one is asked again, the new one follows the
+// rules, the other devices of the account are signed out and this one stays; wrong guesses of the
+// current password are throttled like failed logins.
+TEST_F(StaffApi, OwnPassword) {
+  api.AddStaff("proktor1", "lama-rahasia", "proktor");
+  const std::string phone = api.StaffToken("proktor1", "lama-rahasia");
+  const std::string laptop = api.StaffToken("proktor1", "lama-rahasia");
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string code, message;
+  } refused[] = {
+      {"broken body", "{", 400, "data_tidak_valid", "Isi password lama dan password baru."},
+      {"new password of the wrong type", R"({"current_password":"lama-rahasia","new_password":12345678})", 400,
+       "data_tidak_valid", "Isi password lama dan password baru."},
+      {"too short", R"({"current_password":"lama-rahasia","new_password":"pendek"})", 400, "data_tidak_valid",
+       "Password minimal 8 karakter."},
+      {"wrong current password", R"({"current_password":"salah-tebak","new_password":"baru-rahasia"})", 400,
+       "password_salah", "Password lama salah."},
+  };
+  for (const auto& c : refused) {
+    auto r = call("POST", "/api/panel/password", c.body, phone);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(ErrorCode(r), c.code) << c.name;
+    EXPECT_EQ(message(r), c.message) << c.name;
+  }
+  EXPECT_TRUE(tokenWorks(laptop));
+  auto loginStatus = [&](const char* password) {
+    return api.Client()
+        .Request("POST", "/api/panel/login",
+                 std::string(R"({"username":"proktor1","password":")") + password + R"("})",
+                 {{"Content-Type", "application/json"}})
+        .status;
+  };
+  EXPECT_EQ(loginStatus("lama-rahasia"), 200);
+
+  auto ok = call("POST", "/api/panel/password", R"({"current_password":"lama-rahasia","new_password":"baru-rahasia"})",
+                 phone);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(tokenWorks(phone));
+  EXPECT_FALSE(tokenWorks(laptop));
+  EXPECT_EQ(loginStatus("lama-rahasia"), 401);
+  EXPECT_EQ(loginStatus("baru-rahasia"), 200);
+  auto audit = api.DB().Read([](db::Conn& conn) {
+    return conn.QueryText("SELECT actor || ' ' || target FROM audit_log WHERE action = 'staf.ganti_password'");
+  });
+  EXPECT_EQ(audit.value_or(std::nullopt).value_or(""), "proktor1 proktor1");
+
+  // An administrator's reset ends the session, so the old password changes nothing afterwards.
+  ASSERT_EQ(call("POST", "/api/panel/admin/staff/proktor1/password").status, 200);
+  auto late = call("POST", "/api/panel/password", R"({"current_password":"baru-rahasia","new_password":"lagi-rahasia"})",
+                   phone);
+  EXPECT_EQ(ErrorCode(late), "perlu_login") << late.body;
+
+  // Guessing the current password from an open session waits like guessing it at the login.
+  for (int i = 0; i < auth::LoginFailuresBeforeWait; ++i) {
+    auto r = call("POST", "/api/panel/password", R"({"current_password":"tebakan","new_password":"baru-rahasia"})",
+                  admin);
+    EXPECT_EQ(ErrorCode(r), "password_salah") << r.body;
+  }
+  auto waiting = call("POST", "/api/panel/password", R"({"current_password":"rahasia1","new_password":"baru-rahasia"})",
+                      admin);
+  EXPECT_EQ(waiting.status, 429) << waiting.body;
+  EXPECT_EQ(ErrorCode(waiting), "terlalu_sering");
+  EXPECT_FALSE(waiting.Header("Retry-After").empty());
 }
 
 TEST_F(StaffApi, TwoAdminsSwitchingEachOtherOffLeaveOne) {

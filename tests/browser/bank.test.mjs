@@ -52,7 +52,13 @@ describe('question bank and packages', () => {
     await question(sari.token, 'linear', { ...mtkX, category: 'Aljabar', body: 'Nilai x jika 2x = 10 adalah …' });
     await question(sari.token, 'simplify', { ...mtkX, category: '', body: 'Bentuk sederhana dari 4a + 2a adalah …' });
     await question(sari.token, 'triangle', { subject: 'Matematika', class_name: '', category: 'Geometri', body: 'Jumlah sudut segitiga adalah …' });
-    await question(sari.token, 'force', { subject: 'IPA', class_name: 'XI', category: 'Fisika', body: 'Satuan gaya dalam SI adalah …' });
+    await question(sari.token, 'force', {
+      subject: 'IPA',
+      class_name: 'XI',
+      category: 'Fisika',
+      format: 'rich',
+      body: 'Satuan gaya $F = m \\cdot a$ dalam SI adalah …',
+    });
     await question(sari.token, 'newton', {
       type: 'essay',
       subject: 'IPA',
@@ -241,7 +247,25 @@ describe('question bank and packages', () => {
     await soon(async () => assert.deepEqual(await rowIds(items), [ids.newton, ids.force]));
     await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-1').inputValue(), '5'));
     await soon(async () => assert.equal(await page.getByLabel('Bobot soal ke-2').inputValue(), '2,5'));
+    // Lists draw a formula as the paper does, never as its source.
+    const forceRow = items.locator(`[data-question="${ids.force}"]`);
+    await forceRow.locator('.katex').first().waitFor();
+    assert.doesNotMatch(await forceRow.textContent(), /\$/);
     await snap(page, 'paket-soal-ubah');
+
+    // The whole package as students will see it, in its order, ready to print.
+    const [preview] = await Promise.all([page.context().waitForEvent('page'), page.getByRole('link', { name: 'Pratinjau paket' }).click()]);
+    await preview.getByRole('heading', { name: 'Pratinjau PH Fisika' }).waitFor();
+    const shown = preview.getByRole('region', { name: /^Soal \d+$/ });
+    await soon(async () => assert.equal(await shown.count(), 2));
+    assert.match(await shown.nth(0).textContent(), /hukum Newton pertama/);
+    assert.match(await shown.nth(1).textContent(), /Satuan gaya/);
+    await shown.nth(1).locator('.katex').first().waitFor();
+    await preview.emulateMedia({ media: 'print' });
+    assert.equal(await preview.getByRole('button', { name: 'Cetak' }).isVisible(), false);
+    await preview.emulateMedia({ media: 'screen' });
+    await snap(preview, 'paket-pratinjau');
+    await preview.close();
 
     await page.getByRole('link', { name: 'Daftar paket' }).click();
     const row = page.locator('tr[data-package="PH Fisika"]');

@@ -178,6 +178,10 @@ describe('exam schedule', () => {
     await panel.getByRole('heading', { name: 'Jadwal bentrok dengan PTS Matematika' }).waitFor();
     assert.deepEqual(await sharedNumbers(page), ['2024-001', '2024-002']);
     assert.match(await panel.textContent(), /2 siswa ikut kedua ujian/);
+    // The heading names the other exam once, and a session within one day shows its date once.
+    const said = await panel.textContent();
+    assert.equal(said.split('Jadwal bentrok dengan').length, 2, said);
+    assert.match(said, /\(\d{2}\/\d{2} \d{2}\.\d{2}–\d{2}\.\d{2}\)/);
     // Listed one by one here, so excluding them here would change nothing: that action is not offered.
     assert.equal(await panel.getByRole('button', { name: /dari ujian ini/ }).count(), 0);
     await snap(page, 'ujian-bentrok');
@@ -209,6 +213,8 @@ describe('exam schedule', () => {
     await unresolvable.getByRole('heading', { name: 'Jadwal bentrok dengan PTS Matematika' }).waitFor();
     assert.deepEqual(await sharedNumbers(page), ['2024-003']);
     await unresolvable.getByText('Mengeluarkan siswa tidak menyelesaikan bentrok ini', { exact: false }).waitFor();
+    // The same students can only start in their own rooms: the advice is the time, not the room.
+    assert.doesNotMatch(await unresolvable.textContent(), /Ubah jam atau ruang|Ubah jam, ruang/);
     assert.equal(await unresolvable.getByRole('button', { name: /^Keluarkan/ }).count(), 0);
     assert.equal(await examNamed('Try Out'), undefined);
     // A new time is no longer what was refused: the panel goes until the next save.

@@ -49,6 +49,9 @@ describe('staff panel', () => {
     await page.getByLabel('Nama sekolah').press('Enter');
 
     await page.getByRole('heading', { name: 'Jaringan' }).waitFor();
+    // This server listens on 127.0.0.1 only: no address is offered, and the wizard says why.
+    await page.getByText('HP dan laptop siswa belum bisa membuka server ini.').waitFor();
+    assert.equal(await page.locator('.suggestions .chip').count(), 0);
     // Each step's fields are checked when leaving it, in the words the server would use.
     await page.getByLabel('Alamat server untuk siswa').fill('http://192.168.1.10/ujian');
     await page.getByRole('button', { name: 'Lanjut' }).click();
@@ -78,6 +81,8 @@ describe('staff panel', () => {
 
     await page.getByRole('heading', { name: `Halo, ${ADMIN.name}` }).waitFor();
     assert.match(page.url(), /\/panel$/);
+    // The warning stays on the administrator's home until the server is started for the network.
+    await page.getByText('HP dan laptop siswa belum bisa membuka server ini.').waitFor();
     await snap(page, 'beranda-admin');
 
     assert.equal((await api(server, 'GET', '/api/setup')).json.needed, false);
@@ -231,12 +236,40 @@ describe('staff panel', () => {
 
     const nav = page.getByRole('navigation', { name: 'Menu panel' });
     const links = await nav.getByRole('link').allTextContents();
-    assert.deepEqual(links, ['Beranda', 'Bank soal', 'Paket soal', 'Ujian instan', 'Koreksi esai']);
+    assert.deepEqual(links, ['Beranda', 'Bank soal', 'Paket soal', 'Ujian instan', 'Koreksi esai', 'Ganti password']);
     await snap(page, 'beranda-guru');
 
     // An administrator's page typed in directly is refused by the panel, too.
     await page.goto(server.url + '/panel/staf');
     await page.getByRole('heading', { name: 'Tidak ada izin' }).waitFor();
+    await page.close();
+  });
+
+  test('the teacher changes her own password: a wrong current one is refused, her other devices are signed out', async () => {
+    const other = await api(server, 'POST', '/api/panel/login', { body: { username: TEACHER.username, password: teacherPassword } });
+    assert.equal(other.status, 200);
+    const page = await browser.page();
+    await page.goto(server.url + '/panel');
+    await page.getByRole('navigation', { name: 'Menu panel' }).getByRole('link', { name: 'Ganti password' }).click();
+    await page.getByRole('heading', { name: 'Ganti password' }).waitFor();
+
+    await page.getByLabel('Password lama', { exact: true }).fill('bukan-ini');
+    await page.getByLabel('Password baru', { exact: true }).fill('sari-baru-2024');
+    await page.getByLabel('Ulangi password baru', { exact: true }).fill('sari-baru-2024');
+    await page.getByRole('button', { name: 'Ganti password' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Password lama salah.' }).waitFor();
+
+    await page.getByLabel('Password lama', { exact: true }).fill(teacherPassword);
+    await page.getByRole('button', { name: 'Ganti password' }).click();
+    await page.getByText('Password sudah diganti.').waitFor();
+    await snap(page, 'akun-ganti-password');
+    assert.equal((await api(server, 'GET', '/api/panel/me', { token: other.json.token })).status, 401);
+    const fresh = await api(server, 'POST', '/api/panel/login', { body: { username: TEACHER.username, password: 'sari-baru-2024' } });
+    assert.equal(fresh.status, 200);
+    teacherPassword = 'sari-baru-2024';
+    // This device stays signed in.
+    await page.reload();
+    await page.getByRole('heading', { name: 'Ganti password' }).waitFor();
     await page.close();
   });
 

@@ -126,6 +126,13 @@ describe('proctor panel', () => {
       await rowShows(page, ANI, 'answered', '1/5');
       assert.match(await row(page, ANI).textContent(), /Online.*Mengerjakan/);
 
+      // On a phone the counters are one row of filters: the first student follows closely under
+      // the monitor's heading, and a locked student makes "Bermasalah" count at once.
+      const headingBox = await page.getByRole('heading', { name: 'Pemantauan siswa' }).boundingBox();
+      const firstRow = await page.locator('li[data-participant]').first().boundingBox();
+      assert.ok(firstRow.y - headingBox.y < 300, `first student ${firstRow.y - headingBox.y}px below the heading`);
+      await page.getByRole('group', { name: 'Saring siswa' }).getByRole('button', { name: /^Bermasalah [1-9]/ }).waitFor();
+
       // Filters: the locked one, the ones not started.
       await row(page, BUDI).getByText('Terkunci').waitFor();
       await page.getByRole('group', { name: 'Saring siswa' }).getByRole('button', { name: /^Terkunci/ }).click();
@@ -164,6 +171,8 @@ describe('proctor panel', () => {
       await row(page, BUDI).getByRole('button', { name: `Buka kunci ${BUDI.name}` }).click();
       await page.getByRole('dialog').getByRole('button', { name: 'Buka kunci layar' }).click();
       await notice(page, 'Layar Budi Santoso sudah dibuka.');
+      // Said next to the student's row, where the proctor is looking, not at the top of the list.
+      await page.locator(`li[data-participant="${BUDI.participant_no}"] + li.row-notice`).filter({ hasText: 'Layar Budi Santoso sudah dibuka.' }).waitFor();
       await row(page, BUDI).getByText('Terkunci').waitFor({ state: 'detached' });
       const lock = await api(server, 'GET', `/api/student/attempt/${budi.attempt}/lock`, { token: budi.token });
       assert.equal(lock.json.locked, false);
@@ -305,7 +314,7 @@ describe('proctor panel', () => {
       [exam.ids[0], options[0][3], 1],
       [exam.ids[1], [options[1][2], options[1][0]].sort((a, b) => a - b), 2],
     ]);
-    const lateFigure = page.getByRole('link', { name: 'Terlambat', exact: true });
+    const lateFigure = page.getByRole('group', { name: 'Saring siswa' }).getByRole('link', { name: /^Terlambat \d+$/ });
     await lateFigure.click({ timeout: 25000 });
     await page.getByRole('heading', { name: 'Jawaban terlambat' }).waitFor();
     const eko = page.getByRole('article', { name: EKO.name });

@@ -134,7 +134,7 @@ describe('rooms and login cards', () => {
     const room = page.locator('article[data-room="Lab 1"]');
     await room.waitFor();
     assert.match(await room.textContent(), /2 siswa/);
-    await page.getByRole('button', { name: 'Buka Lab 1' }).click();
+    await page.getByRole('button', { name: 'Buka ruang Lab 1' }).click();
     const token = page.getByLabel('Token Lab 1', { exact: true });
     await token.waitFor();
     assert.match((await token.textContent()).trim(), TOKEN);
@@ -144,9 +144,9 @@ describe('rooms and login cards', () => {
     await page.getByLabel('Interval token Lab 1').selectOption('0');
     await room.getByText('Token hanya berganti bila dirotasi manual.').waitFor();
     // Closing stops new starts, so it is asked first.
-    await page.getByRole('button', { name: 'Tutup Lab 1' }).click();
+    await page.getByRole('button', { name: 'Tutup ruang Lab 1' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Tutup ruang' }).click();
-    await page.getByRole('button', { name: 'Buka Lab 1' }).waitFor();
+    await page.getByRole('button', { name: 'Buka ruang Lab 1' }).waitFor();
     await page.close();
   });
 });

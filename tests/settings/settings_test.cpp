@@ -297,6 +297,34 @@ TEST_F(SettingsTest, LoadZoneTakesOnlyTheThreeNames) {
   EXPECT_EQ(zone::Name(), zone::Default());
 }
 
+// A server on a loopback address suggests no address to students and says why.
+TEST(ReachableAddresses, FollowTheListenAddress) {
+  const std::vector<std::string> local = {"192.168.1.10", "10.0.0.5"};
+  struct Case {
+    std::string addr;
+    std::vector<std::string> want;
+    Reach reach;
+  } cases[] = {
+      {":80", local, Reach::Network},
+      {"", local, Reach::Network},
+      {"0.0.0.0:8080", local, Reach::Network},
+      {"[::]:80", local, Reach::Network},
+      {"192.168.1.10:80", {"192.168.1.10"}, Reach::Network},
+      {"127.0.0.1:8080", {}, Reach::Loopback},
+      {"127.0.1.1:80", {}, Reach::Loopback},
+      {"localhost:80", {}, Reach::Loopback},
+      {"[::1]:80", {}, Reach::Loopback},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReachableAddresses(c.addr, local), c.want) << c.addr;
+    EXPECT_EQ(ReachOf(c.addr, local), c.reach) << c.addr;
+  }
+  // Every interface, but no network cable or Wi-Fi: nobody else reaches it either.
+  EXPECT_EQ(ReachOf(":80", {}), Reach::NoNetwork);
+  EXPECT_EQ(ReachName(ReachOf(":80", {})), "no_network");
+  EXPECT_EQ(ReachName(Reach::Loopback), "loopback");
+}
+
 TEST(SuggestedURLs, CarryThePortTheServerWasReachedOn) {
   const std::vector<std::string> addrs = {"192.168.1.10", "10.0.0.5"};
   struct Case {

@@ -348,6 +348,44 @@ TEST_F(StaffTest, ResetPasswordEndsEverySessionOfTheAccount) {
   EXPECT_TRUE(Is(missing.error(), ErrStaffNotFound));
 }
 
+TEST_F(StaffTest, ChangingOnesOwnPasswordKeepsOnlyThisDeviceSignedIn) {
+  addStaff("guru1", "guru");
+  const std::string here = login("guru1"), phone = login("guru1");
+  auto me = StaffFromToken(*db_, here, T0 + 1);
+  ASSERT_TRUE(me.has_value());
+  const std::string before = hashOf("guru1");
+
+  struct Case {
+    std::string current, chosen;
+    const Sentinel* kind;
+    std::string message;
+  } refused[] = {
+      {"rahasia-lama", "pendek", &ErrInvalidStaff, "Password minimal 8 karakter."},
+      {"rahasia-lama", std::string(73, 'a'), &ErrInvalidStaff, "Password maksimal 72 karakter."},
+      {"rahasia-lama", "baris\nbaru12", &ErrInvalidStaff, "Password minimal 8 karakter."},
+      {"tebakan-salah", "rahasia-baru", &ErrWrongCurrentPassword, "password lama salah"},
+      {"", "rahasia-baru", &ErrWrongCurrentPassword, "password lama salah"},
+  };
+  for (const auto& c : refused) {
+    auto s = ChangeOwnPassword(*db_, *me, here, c.current, c.chosen, T0 + 2);
+    ASSERT_FALSE(s.has_value()) << c.chosen;
+    EXPECT_TRUE(Is(s.error(), *c.kind)) << c.chosen;
+    EXPECT_EQ(s.error().text(), c.message);
+  }
+  EXPECT_EQ(hashOf("guru1"), before);
+  EXPECT_TRUE(tokenWorks(phone));
+  EXPECT_EQ(auditRows("staf.ganti_password"), 0);
+
+  auto ok = ChangeOwnPassword(*db_, *me, here, "rahasia-lama", " rahasia baru ", T0 + 3);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_TRUE(tokenWorks(here));
+  EXPECT_FALSE(tokenWorks(phone));
+  EXPECT_FALSE(LoginStaff(*db_, "guru1", "rahasia-lama", T0 + 4).has_value());
+  EXPECT_FALSE(login("guru1", " rahasia baru ").empty());
+  EXPECT_EQ(column("SELECT actor || ' ' || target FROM audit_log WHERE action = ?", "staf.ganti_password"),
+            "guru1 guru1");
+}
+
 TEST_F(StaffTest, ResetSeveralIsAllOrNothing) {
   addStaff("kepsek", "admin");
   addStaff("guru1", "guru,proktor");

@@ -18,8 +18,8 @@ const vitePackage = require.resolve('vite/package.json');
 const viteEntry = resolve(dirname(vitePackage), require(vitePackage).exports['.'].import);
 const { runnerImport } = await import(pathToFileURL(viteEntry).href);
 const load = async (file) => (await runnerImport(resolve(web, file), { root: web, logLevel: 'silent' })).module;
-const { renderMarkup } = await load('src/shared/markup/render.ts');
-const { snippetText } = await load('src/shared/markup/snippet.ts');
+const { renderMarkup, snippetHtml } = await load('src/shared/markup/render.ts');
+const { shortPieces, snippetPieces, snippetText } = await load('src/shared/markup/snippet.ts');
 
 // Formulas show as [$…$] / [$$…$$] here; the real KaTeX output is checked on its own below.
 const math = (src, display) => (display ? `[$$${src}$$]` : `[$${src}$]`);
@@ -91,4 +91,19 @@ test('snippets for lists', () => {
     ['2*3*4 = …', '234 = …', 'rich'],
   ];
   for (const [text, want, format] of cases) assert.equal(snippetText(text, format), want);
+});
+
+test('a short snippet keeps a formula whole and draws it; its text stays text', () => {
+  const pieces = snippetPieces('Jika <b>a</b> = 3, hitung $\\sqrt{a^2 + 16}$ lalu $$\\frac{1}{2}$$ sisanya');
+  const cut = (max) =>
+    shortPieces(pieces, max)
+      .map((p) => ('text' in p ? p.text : `[${p.math}]`))
+      .join('');
+  assert.equal(cut(200), 'Jika <b>a</b> = 3, hitung [\\sqrt{a^2 + 16}] lalu [\\frac{1}{2}] sisanya');
+  // The first formula does not fit after 28 characters of text: it is left out, not cut.
+  assert.equal(cut(30), 'Jika <b>a</b> = 3, hitung…');
+  const html = snippetHtml(shortPieces(pieces, 200));
+  assert.ok(html.startsWith('Jika &lt;b&gt;a&lt;/b&gt; = 3, hitung <span class="katex">'), html);
+  assert.ok(!html.includes('katex-display'), 'a display formula is drawn inline in a list');
+  assert.ok(!html.includes('$'), html);
 });

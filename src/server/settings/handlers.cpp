@@ -25,8 +25,9 @@ void writeSetupError(http::ResponseWriter& w, const Error& err) {
   serverError(w, err);
 }
 
-std::vector<std::string> suggestedURLs(const http::Request& r) {
-  return system::SuggestedURLs(r.Header().Get("Host"), system::LocalAddresses());
+// The addresses other devices can open, as links with the port the browser used.
+std::vector<std::string> suggestedURLs(const Context& c, const http::Request& r, std::span<const std::string> local) {
+  return system::SuggestedURLs(r.Header().Get("Host"), system::ReachableAddresses(c.listenAddr, local));
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ void handleSetupStatus(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto needed = system::NeedsSetup(c.db);
   if (!needed) return serverError(w, needed.error());
   JsonWriter j;
-  system::WriteSetupStatus(j, *needed, *needed ? suggestedURLs(r) : std::vector<std::string>{});
+  const std::vector<std::string> local = *needed ? system::LocalAddresses() : std::vector<std::string>{};
+  system::WriteSetupStatus(j, *needed, suggestedURLs(c, r, local), system::ReachOf(c.listenAddr, local));
   writeJSON(w, 200, j.str());
 }
 
@@ -58,7 +60,9 @@ void handleSettings(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto settings = system::GetServerSettings(c.db);
   if (!settings) return serverError(w, settings.error());
   JsonWriter j;
-  system::WriteSettingsPage(j, *settings, suggestedURLs(r), buildinfo::Get());
+  const std::vector<std::string> local = system::LocalAddresses();
+  system::WriteSettingsPage(j, *settings, suggestedURLs(c, r, local), system::ReachOf(c.listenAddr, local),
+                            buildinfo::Get());
   writeJSON(w, 200, j.str());
 }
 

@@ -1,6 +1,12 @@
-// Staff accounts for administrators.
+// Staff accounts for administrators, and every staff member's own password.
+#include <string>
+
+#include <fmt/core.h>
+
 #include "auth/staff_accounts.h"
+#include "auth/throttle.h"
 #include "server/codes.h"
+#include "server/errors.h"
 #include "server/respond.h"
 #include "server/context.h"
 #include "server/route.h"
@@ -10,26 +16,22 @@ namespace tavi::server::staff {
 namespace {
 
 // The errors of staff accounts as the API shows them.
-void writeStaffError(http::ResponseWriter& w, const Error& err) {
-  if (Is(err, auth::ErrInvalidStaff)) return writeError(w, 400, code::kDataTidakValid, err.text());
-  if (Is(err, auth::ErrUsernameTaken)) return writeError(w, 409, code::kUsernameDipakai, "Username ini sudah dipakai.");
-  if (Is(err, auth::ErrStaffNotFound)) {
-    return writeError(w, 404, code::kStafTidakDitemukan, "Akun staf tidak ditemukan.");
-  }
-  if (Is(err, auth::ErrLastAdmin)) {
-    return writeError(w, 409, code::kAdminTerakhir,
-                      "Harus tetap ada minimal satu admin aktif. Jadikan staf lain admin dulu.");
-  }
-  if (Is(err, auth::ErrDeactivateSelf)) {
-    return writeError(w, 409, code::kAkunSendiri, "Kamu tidak bisa menonaktifkan akunmu sendiri.");
-  }
-  if (Is(err, auth::ErrResetSelf)) {
-    return writeError(w, 409, code::kAkunSendiriReset,
-                      "Akunmu sendiri tidak ikut di-reset. Hapus centang pada akunmu, atau ganti passwordmu lewat "
-                      "tombol Reset password di barisnya.");
-  }
-  serverError(w, err);
-}
+constexpr ErrorAnswer kErrors[] = {
+    // The account rules' own messages are made for the form.
+    {&auth::ErrInvalidStaff, 400, code::kDataTidakValid, ""},
+    {&auth::ErrUsernameTaken, 409, code::kUsernameDipakai, "Username ini sudah dipakai."},
+    {&auth::ErrStaffNotFound, 404, code::kStafTidakDitemukan, "Akun staf tidak ditemukan."},
+    {&auth::ErrLastAdmin, 409, code::kAdminTerakhir,
+     "Harus tetap ada minimal satu admin aktif. Jadikan staf lain admin dulu."},
+    {&auth::ErrDeactivateSelf, 409, code::kAkunSendiri, "Kamu tidak bisa menonaktifkan akunmu sendiri."},
+    {&auth::ErrResetSelf, 409, code::kAkunSendiriReset,
+     "Akunmu sendiri tidak ikut di-reset. Hapus centang pada akunmu, atau ganti passwordmu lewat tombol Reset "
+     "password di barisnya."},
+    // A mistyped field of a form, not a missing right: the panel shows it under the form.
+    {&auth::ErrWrongCurrentPassword, 400, code::kPasswordSalah, "Password lama salah."},
+};
+
+void writeStaffError(http::ResponseWriter& w, const Error& err) { writeMapped(w, err, kErrors); }
 
 void writeBadStaffBody(http::ResponseWriter& w) { writeError(w, 400, code::kDataTidakValid, "Data staf rusak."); }
 
@@ -82,6 +84,30 @@ void handleStaffPassword(Context& c, http::Request& r, http::ResponseWriter& w) 
   writePassword(w, *password);
 }
 
+// Any staff member changes their own password. A wrong current password counts as a failed login
+// of the account from this address: a session left open does not give unlimited guesses.
+void handleOwnPassword(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto body = readBodyLimit(r, LimitSingle);
+  auto in = body ? auth::ParsePasswordChange(*body) : std::nullopt;
+  if (!in) return writeError(w, 400, code::kDataTidakValid, "Isi password lama dan password baru.");
+  const auth::Staff& me = *r.Value<auth::Staff>();
+  const int64_t t = c.now();
+  auto attempt = c.staffThrottle.Begin(me.username, auth::ClientHost(r.RemoteAddr()), t);
+  if (!attempt.Allowed()) {
+    w.Header().Set("Retry-After", std::to_string(attempt.WaitSeconds()));
+    return writeError(w, 429, code::kTerlaluSering,
+                      fmt::format("Terlalu banyak percobaan password yang salah. Coba lagi dalam {} detik.",
+                                  attempt.WaitSeconds()));
+  }
+  auto s = auth::ChangeOwnPassword(c.db, me, bearerToken(r), in->current, in->chosen, t);
+  if (!s) {
+    if (Is(s.error(), auth::ErrWrongCurrentPassword)) attempt.Failed(t);
+    return writeStaffError(w, s.error());
+  }
+  attempt.Succeeded(t);
+  writeOK(w);
+}
+
 // Rows of this area not built yet.
 constexpr Route kNotBuilt[] = {
     {"POST", "/api/panel/admin/staff/export", Access::Staff, 0, false},
@@ -95,6 +121,7 @@ Area Rows() {
     {"POST", "/api/panel/admin/staff/{username}/active", Access::Staff, LimitSingle, false, &handleStaffActive},
     {"POST", "/api/panel/admin/staff/{username}/password", Access::Staff, LimitSingle, false,
      &handleStaffPassword, Lane::Login},
+    {"POST", "/api/panel/password", Access::Staff, LimitSingle, false, &handleOwnPassword, Lane::Login},
   };
   return {"staff", rows, kNotBuilt};
 }

@@ -10,6 +10,7 @@ import { Layout } from './pages/Layout';
 import { Login } from './pages/Login';
 import { Settings } from './pages/Settings';
 import { SetupWizard } from './pages/SetupWizard';
+import { AccountPage, ACCOUNT_PATH } from './pages/Account';
 import { CardsPage } from './pages/Cards';
 import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
@@ -31,6 +32,7 @@ import {
 } from './pages/results/types';
 import { ESSAYS_PATH, GRADING_PATH } from './pages/essays/types';
 import { LatePage } from './pages/proctor/Late';
+import { PRINT_PATH, PrintPage, PROJECTOR_PATH, ProjectorPage } from './pages/proctor/Printables';
 import { ReceiptPage } from './pages/proctor/Receipt';
 import { LATE_PATH, RECEIPT_PATH, ROOMS_PATH } from './pages/proctor/types';
 import { Redirect, useLocation } from './router';
@@ -155,6 +157,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
   if (!section) return <NotFound />;
   if (section.role && !staff.roles.includes(section.role)) return <Forbidden />;
   switch (path) {
+    case ACCOUNT_PATH:
+      return <AccountPage staff={staff} />;
     case '/panel/staf':
       return <StaffPage />;
     case '/panel/pengaturan':
@@ -167,6 +171,15 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <RoomsPage />;
     case ROOMS_PATH:
       return <ProctorRoomsPage />;
+    case PRINT_PATH: {
+      const room = positive(query.get('ruang'));
+      const kind = query.get('jenis');
+      return room && (kind === 'hadir' || kind === 'berita') ? <PrintPage key={query.toString()} kind={kind} roomId={room} /> : <NotFound />;
+    }
+    case PROJECTOR_PATH: {
+      const room = positive(query.get('ruang'));
+      return room ? <ProjectorPage key={room} roomId={room} /> : <NotFound />;
+    }
     case LATE_PATH:
       return <LatePage />;
     case RECEIPT_PATH:

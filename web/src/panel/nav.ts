@@ -15,7 +15,11 @@ export interface NavSection {
 // The panel's menu. A section shows only to staff holding its role; admin does not imply the
 // others, as on the server.
 export const NAV: NavSection[] = [
-  { role: null, title: '', items: [{ path: '/panel', label: 'Beranda' }] },
+  {
+    role: null,
+    title: '',
+    items: [{ path: '/panel', label: 'Beranda' }],
+  },
   {
     role: 'admin',
     title: 'Admin',
@@ -50,6 +54,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/cek-resi', label: 'Cek resi' },
     ],
   },
+  { role: null, title: 'Akun', items: [{ path: '/panel/akun', label: 'Ganti password' }] },
 ];
 
 export function sectionsFor(staff: Staff): NavSection[] {

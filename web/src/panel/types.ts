@@ -25,9 +25,14 @@ export interface BuildInfo {
   platform?: string;
 }
 
+// Who can open the server: other devices through these addresses, only this computer (it
+// listens on a loopback address), or nobody else (the computer has no network address).
+export type Reach = 'network' | 'loopback' | 'no_network';
+
 export interface SetupInfo {
   needed: boolean;
   suggested_urls?: string[];
+  reach?: Reach;
   modes?: string[];
 }
 

@@ -67,6 +67,79 @@ function useQuestion(): State {
   return state;
 }
 
+type PackageState =
+  | { state: 'loading' }
+  | { state: 'error'; message: string }
+  | { state: 'ready'; name: string; questions: ViewQuestion[] };
+
+// A whole package (?paket=N), in its order, as the students' paper shows it (without shuffling).
+// Asked one question at a time, a few at once, so a large package does not flood the server.
+function usePackage(id: number): PackageState {
+  const [state, setState] = useState<PackageState>({ state: 'loading' });
+  useEffect(() => {
+    if (!token) {
+      setState({ state: 'error', message: 'Masuk ke panel dulu, lalu buka pratinjau dari paket soal.' });
+      return;
+    }
+    (async () => {
+      const pkg = await requestJSON<{ name: string; items: { question_id: number }[] }>(`/api/panel/guru/packages/${id}`, { token });
+      const questions: ViewQuestion[] = new Array(pkg.items.length);
+      let next = 0;
+      const worker = async () => {
+        for (let k = next++; k < pkg.items.length; k = next++) {
+          const q = await requestJSON<SavedQuestion>(`/api/panel/guru/questions/${pkg.items[k].question_id}`, { token });
+          questions[k] = { ...q, options: q.options.map((o) => o.body) };
+        }
+      };
+      await Promise.all([worker(), worker(), worker(), worker()]);
+      setState({ state: 'ready', name: pkg.name, questions });
+    })().catch((err) => setState({ state: 'error', message: messageOf(err) }));
+  }, [id]);
+  return state;
+}
+
+function PackagePreview({ id }: { id: number }) {
+  const pkg = usePackage(id);
+  const [wide, setWide] = useState(false);
+  return (
+    <main class="preview">
+      <header class="preview-head">
+        <h1>{pkg.state === 'ready' ? `Pratinjau ${pkg.name}` : 'Pratinjau paket'}</h1>
+        <WidthSwitch wide={wide} onWide={setWide} />
+        {pkg.state === 'ready' && (
+          <button type="button" class="btn btn-primary no-print" onClick={() => window.print()}>
+            Cetak
+          </button>
+        )}
+      </header>
+      <div class={wide ? 'preview-frame preview-wide preview-package' : 'preview-frame preview-package'}>
+        {pkg.state === 'loading' && <PageLoading />}
+        {pkg.state === 'error' && <Alert kind="error">{pkg.message}</Alert>}
+        {pkg.state === 'ready' && pkg.questions.length === 0 && <p>Paket ini belum berisi soal.</p>}
+        {pkg.state === 'ready' &&
+          pkg.questions.map((q, k) => (
+            <section class="preview-question" key={k} aria-label={`Soal ${k + 1}`}>
+              <QuestionView question={q} number={k + 1} imageSource={imageSource} />
+            </section>
+          ))}
+      </div>
+    </main>
+  );
+}
+
+function WidthSwitch({ wide, onWide }: { wide: boolean; onWide: (wide: boolean) => void }) {
+  return (
+    <div class="preview-switch no-print" role="group" aria-label="Lebar layar">
+      <button type="button" class="btn btn-secondary" aria-pressed={!wide} onClick={() => onWide(false)}>
+        <span>Ponsel</span>
+      </button>
+      <button type="button" class="btn btn-secondary" aria-pressed={wide} onClick={() => onWide(true)}>
+        <span>Laptop</span>
+      </button>
+    </div>
+  );
+}
+
 function Preview() {
   const question = useQuestion();
   const [wide, setWide] = useState(false);
@@ -92,4 +165,8 @@ function Preview() {
   );
 }
 
-render(<Preview />, document.getElementById('app')!);
+const packageId = Number(new URLSearchParams(location.search).get('paket'));
+render(
+  Number.isSafeInteger(packageId) && packageId > 0 ? <PackagePreview id={packageId} /> : <Preview />,
+  document.getElementById('app')!,
+);

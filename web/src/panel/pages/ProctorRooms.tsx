@@ -3,6 +3,8 @@ import { Alert, Button, Dialog, PageLoading, useAction } from '../../shared/ui';
 import { panelApi } from '../api';
 import { ConfirmBox } from './parts';
 import { LiveMonitor } from './proctor/Monitor';
+import { printHref, projectorHref } from './proctor/Printables';
+import { Link } from '../router';
 import './accounts.css';
 
 interface Room {
@@ -167,8 +169,8 @@ export function ProctorRoomsPage() {
             <div class="room-card-actions">
               {room.open ? (
                 <>
-                  <Button variant="secondary" onClick={() => act(room.id, 'rotate')} busy={action.busy} aria-label={`Ganti token ${room.name}`}>
-                    Ganti token
+                  <Button variant="secondary" onClick={() => act(room.id, 'rotate')} busy={action.busy}>
+                    Ganti token<span class="visually-hidden"> {room.name}</span>
                   </Button>
                   <Button
                     variant="danger"
@@ -182,17 +184,29 @@ export function ProctorRoomsPage() {
                       })
                     }
                     busy={action.busy}
-                    aria-label={`Tutup ${room.name}`}
                   >
-                    Tutup ruang
+                    Tutup ruang<span class="visually-hidden"> {room.name}</span>
                   </Button>
                 </>
               ) : (
-                <Button onClick={() => act(room.id, 'open')} busy={action.busy} aria-label={`Buka ${room.name}`}>
-                  Buka ruang
+                <Button onClick={() => act(room.id, 'open')} busy={action.busy}>
+                  Buka ruang<span class="visually-hidden"> {room.name}</span>
                 </Button>
               )}
             </div>
+            <p class="room-card-links">
+              {room.open && (
+                <Link href={projectorHref(room.id)}>
+                  Token di proyektor<span class="visually-hidden"> {room.name}</span>
+                </Link>
+              )}
+              <Link href={printHref('hadir', room.id)}>
+                Daftar hadir<span class="visually-hidden"> {room.name}</span>
+              </Link>
+              <Link href={printHref('berita', room.id)}>
+                Berita acara<span class="visually-hidden"> {room.name}</span>
+              </Link>
+            </p>
           </article>
         ))}
       </div>

@@ -14,6 +14,11 @@ interface RoomRow {
 
 type Open = null | { kind: 'create' } | { kind: 'rename'; room: RoomRow } | { kind: 'delete'; room: RoomRow } | { kind: 'assign'; room: RoomRow };
 
+// "Ruang Lab 1" in a message, but a room already named "Ruang Kelas XI-2" is not called "Ruang" twice.
+function roomLabel(name: string): string {
+  return /^ruang(\s|$)/i.test(name) ? name : `Ruang ${name}`;
+}
+
 // The administrator's rooms: names, how many students sit in each, and who sits where.
 export function RoomsPage() {
   const [rooms, setRooms] = useState<RoomRow[] | null>(null);
@@ -52,7 +57,10 @@ export function RoomsPage() {
         <h1 id="page-title">Ruang</h1>
         <Button onClick={() => act({ kind: 'create' })}>Tambah ruang</Button>
       </div>
-      <p class="muted">Ruang tempat siswa ujian. Proktor membuka ruang dan memberi token di halaman Ruang &amp; token.</p>
+      <p class="muted">
+        Ruang tempat siswa ujian. Pada hari ujian, proktor yang ditugaskan di sesi membuka ruang dan memberi token dari menu Proktor › Ruang
+        saya.
+      </p>
       {done && <Alert kind="success">{done.text}</Alert>}
       {done?.unknown && done.unknown.length > 0 && (
         <Alert kind="warning">
@@ -109,7 +117,7 @@ export function RoomsPage() {
             submitLabel="Simpan ruang"
             onSubmit={async (name) => {
               await panelApi('/api/panel/admin/rooms', { body: { name } });
-              finished(`Ruang ${name.trim()} dibuat.`);
+              finished(`${roomLabel(name.trim())} dibuat.`);
             }}
           />
         )}
@@ -136,7 +144,7 @@ export function RoomsPage() {
             confirmLabel="Hapus"
             onConfirm={async () => {
               await panelApi(roomPath(open.room.id), { method: 'DELETE' });
-              finished(`Ruang ${open.room.name} dihapus.`);
+              finished(`${roomLabel(open.room.name)} dihapus.`);
             }}
           >
             <p>

@@ -2,12 +2,13 @@ import { useEffect, useState } from 'preact/hooks';
 import { messageOf } from '../../shared/api';
 import { Alert, Button, Field, PageLoading, TextField, useAction } from '../../shared/ui';
 import { panelApi, panelBlob } from '../api';
-import { ZONES, type BuildInfo, type ServerSettings } from '../types';
+import { ZONES, type BuildInfo, type Reach, type ServerSettings } from '../types';
 import { ModeChoices, UrlSuggestions } from './SchoolFields';
 
 interface SettingsResponse {
   settings: ServerSettings;
   suggested_urls: string[];
+  reach?: Reach;
   modes: string[];
   build?: BuildInfo;
 }
@@ -92,7 +93,7 @@ export function Settings() {
             spellcheck={false}
             hint="Alamat yang diketik siswa di browser, misalnya http://192.168.1.10."
           />
-          <UrlSuggestions urls={data.suggested_urls} current={form.server_url} onPick={set('server_url')} />
+          <UrlSuggestions urls={data.suggested_urls} current={form.server_url} onPick={set('server_url')} reach={data.reach} />
           {save.error && <Alert kind="error">{save.error}</Alert>}
           {saved && <Alert kind="success">Pengaturan tersimpan.</Alert>}
           <Button type="submit" busy={save.busy}>

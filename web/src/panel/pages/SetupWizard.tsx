@@ -34,28 +34,39 @@ function validServerUrl(text: string): boolean {
 }
 
 // What each step must hold before the next one opens, in the server's own words, so that a
-// mistake is met where it was made and not only at the last step. The server checks again.
-function missing(step: number, form: Form): string | null {
+// mistake is met at the field where it was made and not only at the last step. The server checks
+// again. A username is taken as the server takes it: trimmed and lower-cased ("Admin" is admin).
+interface Problem {
+  field: keyof Form;
+  text: string;
+}
+
+function missing(step: number, form: Form): Problem | null {
   const blank = (v: string) => v.trim() === '';
   if (step === 0) {
     const name = form.school_name.trim().replace(/\s+/g, ' ');
-    if (name === '' || [...name].length > 100) return 'Nama sekolah harus diisi (maks. 100 karakter).';
+    if (name === '' || [...name].length > 100) return { field: 'school_name', text: 'Nama sekolah harus diisi (maks. 100 karakter).' };
   }
-  if (step === 1 && blank(form.mode)) return 'Pilih mode dulu.';
-  if (step === 1 && blank(form.server_url)) return 'Isi alamat server dulu, atau pilih salah satu saran.';
-  if (step === 1 && !validServerUrl(form.server_url)) return 'Alamat server tidak valid. Contoh: http://192.168.1.10';
+  if (step === 1 && blank(form.mode)) return { field: 'mode', text: 'Pilih mode dulu.' };
+  if (step === 1 && blank(form.server_url)) return { field: 'server_url', text: 'Isi alamat server dulu, atau pilih salah satu saran.' };
+  if (step === 1 && !validServerUrl(form.server_url)) return { field: 'server_url', text: 'Alamat server tidak valid. Contoh: http://192.168.1.10' };
   if (step === 2) {
-    if (blank(form.admin_name)) return 'Isi nama admin dulu.';
-    if (blank(form.admin_username)) return 'Isi username admin dulu.';
-    if (!/^[a-z0-9._-]{3,30}$/.test(form.admin_username.trim())) {
-      return 'Username 3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus.';
+    if (blank(form.admin_name)) return { field: 'admin_name', text: 'Isi nama admin dulu.' };
+    if (blank(form.admin_username)) return { field: 'admin_username', text: 'Isi username admin dulu.' };
+    if (!/^[a-z0-9._-]{3,30}$/.test(cleanUsername(form.admin_username))) {
+      return { field: 'admin_username', text: 'Username 3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus.' };
     }
-    if (form.admin_password === '') return 'Isi password admin dulu.';
-    if ([...form.admin_password].length < 8) return 'Password minimal 8 karakter.';
-    if (new TextEncoder().encode(form.admin_password).length > 72) return 'Password maksimal 72 karakter.';
-    if (form.admin_password !== form.confirm) return 'Password dan ulangan password belum sama.';
+    if (form.admin_password === '') return { field: 'admin_password', text: 'Isi password admin dulu.' };
+    if ([...form.admin_password].length < 8) return { field: 'admin_password', text: 'Password minimal 8 karakter.' };
+    if (new TextEncoder().encode(form.admin_password).length > 72) return { field: 'admin_password', text: 'Password maksimal 72 karakter.' };
+    if (form.admin_password !== form.confirm) return { field: 'confirm', text: 'Password dan ulangan password belum sama.' };
   }
   return null;
+}
+
+// The username as the server will store it.
+function cleanUsername(typed: string): string {
+  return typed.trim().toLowerCase();
 }
 
 export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => void }) {
@@ -72,7 +83,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
     admin_password: '',
     confirm: '',
   });
-  const [stepError, setStepError] = useState<string | null>(null);
+  const [stepError, setStepError] = useState<Problem | null>(null);
   const { busy, error, run } = useAction();
   const set = (key: keyof Form) => (value: string) => setForm((f) => ({ ...f, [key]: value }));
 
@@ -88,6 +99,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
     const problem = missing(step, form);
     if (problem) {
       setStepError(problem);
+      document.getElementById(problem.field)?.focus();
       return;
     }
     goTo(step + 1);
@@ -121,6 +133,14 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
       navigate('/panel', { replace: true });
     });
   };
+
+  // The mistake of this step, right under the field it is about.
+  const at = (field: keyof Form) =>
+    stepError?.field === field ? (
+      <p class="field-error" role="alert">
+        {stepError.text}
+      </p>
+    ) : null;
 
   const zoneLabel = ZONES.find((z) => z.value === form.zone)?.label ?? form.zone;
 
@@ -161,6 +181,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
                 hint="Tampil di kartu login siswa dan laporan. Maksimal 100 karakter."
                 autoComplete="organization"
               />
+              {at('school_name')}
               <Field id="zone" label="Zona waktu sekolah" hint="Dipakai untuk jadwal ujian, nama file, dan laporan.">
                 <select id="zone" value={form.zone} onChange={(e) => set('zone')((e.currentTarget as HTMLSelectElement).value)}>
                   {ZONES.map((z) => (
@@ -177,6 +198,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
             <>
               <h2>Jaringan</h2>
               <ModeChoices modes={modes} value={form.mode} onValue={set('mode')} />
+              {at('mode')}
               <TextField
                 id="server_url"
                 label="Alamat server untuk siswa"
@@ -187,7 +209,8 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
                 spellcheck={false}
                 hint="Alamat yang diketik siswa di browser, misalnya http://192.168.1.10."
               />
-              <UrlSuggestions urls={suggested} current={form.server_url} onPick={set('server_url')} />
+              {at('server_url')}
+              <UrlSuggestions urls={suggested} current={form.server_url} onPick={set('server_url')} reach={info.reach} />
             </>
           )}
 
@@ -195,6 +218,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
             <>
               <h2>Akun admin pertama</h2>
               <TextField id="admin_name" label="Nama lengkap" value={form.admin_name} onValue={set('admin_name')} autoComplete="name" />
+              {at('admin_name')}
               <TextField
                 id="admin_username"
                 label="Username"
@@ -203,8 +227,9 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
                 autoComplete="username"
                 autoCapitalize="off"
                 spellcheck={false}
-                hint="3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus. Contoh: admin"
+                hint="3–30 karakter: huruf kecil, angka, titik, garis bawah, atau minus. Huruf besar dibuat kecil. Contoh: admin"
               />
+              {at('admin_username')}
               <PasswordField
                 id="admin_password"
                 label="Password"
@@ -213,7 +238,9 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
                 autoComplete="new-password"
                 hint="Minimal 8 karakter. Simpan baik-baik: hanya kamu yang tahu password ini."
               />
+              {at('admin_password')}
               <PasswordField id="confirm" label="Ulangi password" value={form.confirm} onValue={set('confirm')} autoComplete="new-password" />
+              {at('confirm')}
             </>
           )}
 
@@ -231,14 +258,14 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
                 <dd class="break">{form.server_url.trim()}</dd>
                 <dt>Admin</dt>
                 <dd>
-                  {form.admin_name.trim()} ({form.admin_username.trim()})
+                  {form.admin_name.trim()} ({cleanUsername(form.admin_username)})
                 </dd>
               </dl>
               <p class="muted">Semua ini bisa diubah lagi nanti di menu Pengaturan, kecuali username admin.</p>
             </>
           )}
 
-          {(stepError || error) && <Alert kind="error">{stepError ?? error}</Alert>}
+          {error && <Alert kind="error">{error}</Alert>}
 
           <div class="wizard-actions">
             {step > 0 && (

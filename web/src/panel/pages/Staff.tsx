@@ -268,6 +268,17 @@ function StaffForm({
   );
 }
 
+// Prints the slip of the dialog alone; the class is taken off again once the print dialog closes.
+function printSlip() {
+  document.body.classList.add('printing-slip');
+  const done = () => {
+    document.body.classList.remove('printing-slip');
+    window.removeEventListener('afterprint', done);
+  };
+  window.addEventListener('afterprint', done);
+  window.print();
+}
+
 function OneTimePassword({ username, password, onClose }: { username: string; password: string; onClose: () => void }) {
   const [copied, setCopied] = useState(false);
   const copy = async () => {
@@ -288,8 +299,25 @@ function OneTimePassword({ username, password, onClose }: { username: string; pa
       <output id="one-time-password" class="secret" aria-live="polite">
         {password}
       </output>
-      <Alert kind="warning">Catat password ini sekarang dan berikan kepada pemilik akun. Password ini tidak akan ditampilkan lagi.</Alert>
+      <Alert kind="warning">
+        Catat atau cetak password ini sekarang dan berikan kepada pemilik akun. Password ini tidak akan ditampilkan lagi. Pemilik akun
+        bisa menggantinya sendiri lewat menu Ganti password.
+      </Alert>
+      <div class="print-slip" aria-hidden="true">
+        <p>
+          <strong>Akun panel TAVI CBT</strong>
+        </p>
+        <p>Alamat: {location.origin}/panel.html</p>
+        <p>Username: {username}</p>
+        <p>
+          Password: <strong>{password}</strong>
+        </p>
+        <p>Ganti password ini setelah masuk lewat menu Ganti password.</p>
+      </div>
       <div class="dialog-actions">
+        <Button variant="secondary" onClick={printSlip}>
+          Cetak
+        </Button>
         {'clipboard' in navigator && (
           <Button variant="secondary" onClick={copy}>
             {copied ? 'Tersalin' : 'Salin'}

@@ -125,3 +125,9 @@ export function renderMarkup(text: string, format: TextFormat, opts: RenderOptio
   }
   return blocks.map((b) => blockHtml(b, cx)).join('');
 }
+
+// A list's one-line snippet as HTML: its text escaped, its formulas drawn inline by KaTeX (a
+// display formula shrinks to the line as well).
+export function snippetHtml(pieces: ({ text: string } | { math: string; display: boolean })[]): string {
+  return pieces.map((p) => ('text' in p ? escapeHtml(p.text) : formula(p.math, false))).join('');
+}

@@ -1,4 +1,5 @@
 import type { ComponentChildren } from 'preact';
+import { Snippet } from '../../../shared/markup/Snippet';
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
@@ -218,7 +219,7 @@ export function BankPage() {
                     />
                     <div class="q-main">
                       <Link href={editorHref(item.id)} class="q-link">
-                        <span class="q-id">#{item.id}</span> {shortSnippet(item.body, 160, item.format) || <em>(tanpa teks)</em>}
+                        <span class="q-id">#{item.id}</span> <Snippet body={item.body} format={item.format} max={160} empty={<em>(tanpa teks)</em>} />
                       </Link>
                       <QuestionFacts
                         item={item}

@@ -3,7 +3,8 @@ import { Alert, Button, PageLoading, TextField, useAction } from '../../../share
 import { panelApi } from '../../api';
 import { Link, navigate, useLeaveGuard } from '../../router';
 import { FolderBrowser, QuestionFacts, SuggestField } from './FolderBrowser';
-import { distinct, folderLine, ROOT, shortSnippet, visibleItems, type Place } from './folders';
+import { Snippet } from '../../../shared/markup/Snippet';
+import { distinct, folderLine, ROOT, visibleItems, type Place } from './folders';
 import { formatPoints, PACKAGE_EDITOR_PATH, PACKAGES_PATH, type BankItem, type BankList, type Package, type PackageInput, type PackageItem } from './types';
 import './bank.css';
 import { LoadError } from '../parts';
@@ -153,6 +154,11 @@ export function PackageEditorPage({ id }: { id: number | null }) {
     <section aria-labelledby="page-title">
       <div class="page-head">
         <h1 id="page-title">{title}</h1>
+        {id && (
+          <a class="btn btn-secondary" href={`/preview.html?paket=${id}`} target="tavi-pratinjau-paket">
+            <span>Pratinjau paket</span>
+          </a>
+        )}
         <Link class="btn btn-secondary" href={PACKAGES_PATH}>
           <span>Daftar paket</span>
         </Link>
@@ -271,7 +277,7 @@ export function PackageEditorPage({ id }: { id: number | null }) {
                           <li key={item.id} data-question={item.id}>
                             <div class="q-main">
                               <span class="p-text">
-                                <span class="q-id">#{item.id}</span> {shortSnippet(item.body, 120, item.format)}
+                                <span class="q-id">#{item.id}</span> <Snippet body={item.body} format={item.format} max={120} />
                               </span>
                               <QuestionFacts item={item} folder={folderLine(item)} />
                             </div>
@@ -327,7 +333,7 @@ function PackageRow({
       <span class="p-no">{n}.</span>
       <div class="p-body">
         <span class="p-text">
-          <span class="q-id">#{row.question_id}</span> {shortSnippet(row.item.body, 140, row.item.format)}
+          <span class="q-id">#{row.question_id}</span> <Snippet body={row.item.body} format={row.item.format} max={140} />
         </span>
         <QuestionFacts item={row.item} folder={folderLine(row.item)} />
       </div>

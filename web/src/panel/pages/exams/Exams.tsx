@@ -176,6 +176,9 @@ export function ExamsPage({ group: initialGroup }: { group: string }) {
               {days.map((g, n) => (
                 <div key={`${g.day}-${n}`} class="exam-day" role="group" aria-label={dayHeading(g.day, list.server_now, zone)}>
                   <h3 class="day-title">{dayHeading(g.day, list.server_now, zone)}</h3>
+                  {canOrder && status !== 'selesai' && g.day !== '' && g.exams.length > 1 && (
+                    <p class="hint order-hint">Tombol ↑ dan ↓ mengatur urutan ujian hari ini di daftar ini; tanpa urutan, ujian diurutkan menurut jam.</p>
+                  )}
                   <ol class="exam-cards">
                     {g.exams.map((exam, i) => (
                       <ExamCard

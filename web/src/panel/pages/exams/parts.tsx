@@ -211,7 +211,7 @@ export function BusyWarning({ busy, participants }: { busy: Record<string, strin
           </li>
         ))}
       </ul>
-      <p class="hint">Jika ruangnya sama, jadwal ini akan ditolak saat disimpan. Ubah jam atau ruang, atau keluarkan siswanya.</p>
+      <p class="hint">Jika ruangnya sama, jadwal ini akan ditolak saat disimpan. Ubah jamnya, atau keluarkan siswanya.</p>
     </div>
   );
 }
@@ -256,6 +256,17 @@ export function SeatWarning({
   );
 }
 
+// The server's refusal reads "Jadwal bentrok dengan X — Sesi 1 (15/12 05.30–15/12 08.30): ... Ubah
+// jam, ruang, atau pesertanya.". Under a heading that already names X, and next to advice that
+// fits the case, the panel shows the middle part, with a session within one day written once.
+export function conflictText(message: string, otherTitle: string): string {
+  let text = message;
+  const head = `Jadwal bentrok dengan ${otherTitle} — `;
+  if (text.startsWith(head)) text = text.slice(head.length);
+  text = text.replace(/ Ubah jam, ruang, atau pesertanya\.$/, '');
+  return text.replace(/(\d{2}\/\d{2}) (\d{2}\.\d{2})–\1 (\d{2}\.\d{2})/, '$1 $2–$3');
+}
+
 // A refused schedule: the other exam, the students the two share and, where excluding them would
 // settle it, the one-click way to do so.
 export function ConflictPanel({
@@ -279,7 +290,7 @@ export function ConflictPanel({
   return (
     <section class="conflict card" role="alert" aria-labelledby="conflict-title">
       <h2 id="conflict-title">Jadwal bentrok dengan {conflict.other_title}</h2>
-      <p>{message}</p>
+      <p>{conflictText(message, conflict.other_title)}</p>
       {total > 0 && (
         <>
           <h3>
@@ -302,8 +313,10 @@ export function ConflictPanel({
       ) : (
         <p class="hint">
           {total > n
-            ? 'Terlalu banyak siswa yang sama untuk dikeluarkan. Ubah jam atau ruang sesinya, atau pilih peserta lain.'
-            : 'Mengeluarkan siswa tidak menyelesaikan bentrok ini: kedua ujian memakai kelas yang sama, siswanya ditulis satu per satu, atau ada yang sudah mulai mengerjakan. Ubah jam atau ruang sesinya.'}
+            ? 'Terlalu banyak siswa yang sama untuk dikeluarkan. Ubah jam sesinya, atau pilih peserta lain.'
+            : total > 0
+              ? 'Mengeluarkan siswa tidak menyelesaikan bentrok ini: kedua ujian memakai kelas yang sama, siswanya ditulis satu per satu, atau ada yang sudah mulai mengerjakan. Ubah jam sesinya: siswa yang sama hanya bisa mulai di ruangnya sendiri, jadi memindah ruang tidak membantu.'
+              : 'Ubah jam atau ruang sesinya, atau pesertanya.'}
         </p>
       )}
       {error && <Alert kind="error">{error}</Alert>}

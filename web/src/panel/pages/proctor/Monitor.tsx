@@ -3,6 +3,7 @@
 // time left, all moving by themselves. A proctor walks the room with a phone, so a line reads at
 // a glance at 360 px and carries the actions (each asked first) one tap away.
 
+import { Fragment } from 'preact';
 import { useMemo, useState } from 'preact/hooks';
 import { Button, PageLoading } from '../../../shared/ui';
 import { Link } from '../../router';
@@ -19,7 +20,6 @@ import {
   STATUS_LABELS,
   uniqueRows,
   type FilterKey,
-  type LiveSummary,
   type MonitorGroup,
   type StudentRow,
 } from './types';
@@ -37,7 +37,9 @@ export function LiveMonitor() {
   const [filter, setFilter] = useState<FilterKey>('semua');
   const [picked, setPicked] = useState<string[]>([]);
   const [open, setOpen] = useState<Open | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // The last action's confirmation: next to the student's row when it was about one student,
+  // above the list otherwise.
+  const [notice, setNotice] = useState<{ text: string; no: string | null } | null>(null);
 
   const groups = live.monitor?.groups ?? [];
   const rows = useMemo(() => uniqueRows(groups), [live.monitor]);
@@ -47,12 +49,17 @@ export function LiveMonitor() {
   const multiRoom = new Set(rows.map((r) => r.room_id)).size > 1;
   const serverNow = now + (live.serverNow() - Date.now());
 
-  const done = (message: string) => {
+  const done = (message: string, no: string | null = null) => {
     setOpen(null);
     setPicked([]);
-    setNotice(message);
+    setNotice({ text: message, no });
     void live.refresh();
   };
+  const dismiss = () => setNotice(null);
+
+  const shownNos = new Set(rows.filter(keep).map((r) => r.participant_no));
+  // Late answers are counted by the server only.
+  const late = live.summary?.all.late ?? 0;
 
   const current = open && (open.kind === 'student' || open.kind === 'merges') ? rowOf(open.no) : null;
 
@@ -68,31 +75,31 @@ export function LiveMonitor() {
         )}
       </div>
       <LinkStatus link={live.link} rowsAt={live.rowsAt} rowsError={live.rowsError} now={now} onReconnect={live.reconnect} />
-      {live.summary && <Figures summary={live.summary} />}
-      {notice && (
-        <div class="alert alert-success notice" role="status">
-          <span>{notice}</span>
-          <button type="button" class="btn btn-ghost" onClick={() => setNotice(null)} aria-label="Tutup pesan">
-            ✕
-          </button>
-        </div>
-      )}
+      {notice && (notice.no === null || !shownNos.has(notice.no)) && <Notice text={notice.text} onClose={dismiss} />}
       {!live.monitor && !live.rowsError && <PageLoading />}
       {live.monitor && rows.length === 0 && <p class="empty-note">Belum ada sesi ujian yang berjalan di ruangmu.</p>}
       {rows.length > 0 && (
         <>
-          <div class="filter-chips" role="group" aria-label="Saring siswa">
-            {FILTERS.map((f) => (
-              <button
-                type="button"
-                key={f.key}
-                class={`chip${filter === f.key ? ' chip-selected' : ''}`}
-                aria-pressed={filter === f.key}
-                onClick={() => setFilter(f.key)}
-              >
-                {f.label} <span class="chip-count">{rows.filter(f.keep).length}</span>
-              </button>
-            ))}
+          <div class="filter-chips mon-counters" role="group" aria-label="Saring siswa">
+            {FILTERS.map((f) => {
+              const n = rows.filter(f.keep).length;
+              return (
+                <button
+                  type="button"
+                  key={f.key}
+                  class={`chip${filter === f.key ? ' chip-selected' : ''}${f.warn && n > 0 ? ' chip-warn' : ''}`}
+                  aria-pressed={filter === f.key}
+                  onClick={() => setFilter(f.key)}
+                >
+                  {f.label} <span class="chip-count">{f.key === 'hadir' ? `${n}/${rows.length}` : n}</span>
+                </button>
+              );
+            })}
+            {late > 0 && (
+              <Link class="chip chip-warn" href={LATE_PATH}>
+                Terlambat <span class="chip-count">{late}</span>
+              </Link>
+            )}
           </div>
           {groups.map((g) => (
             <GroupBlock
@@ -108,6 +115,8 @@ export function LiveMonitor() {
                 setOpen({ kind: 'student', no, first });
               }}
               onReview={(no) => setOpen({ kind: 'merges', no })}
+              notice={notice?.no ? notice : null}
+              onDismiss={dismiss}
             />
           ))}
         </>
@@ -131,7 +140,7 @@ export function LiveMonitor() {
           row={current}
           first={open.first}
           onClose={() => setOpen(null)}
-          onDone={done}
+          onDone={(message) => done(message, current.participant_no)}
           onReview={() => setOpen({ kind: 'merges', no: current.participant_no })}
         />
       )}
@@ -195,27 +204,14 @@ function LinkStatus({
   );
 }
 
-// The summary of the proctor's rooms as the stream pushes it.
-function Figures({ summary }: { summary: LiveSummary }) {
-  const a = summary.all;
-  const items: { label: string; value: string; warn?: boolean; href?: string }[] = [
-    { label: 'Hadir', value: `${a.present}/${a.total}` },
-    { label: 'Mengerjakan', value: String(a.working) },
-    { label: 'Selesai', value: String(a.finished) },
-    { label: 'Belum hadir', value: String(a.absent) },
-    { label: 'Bermasalah', value: String(a.problem), warn: a.problem > 0 },
-    { label: 'Belum sinkron', value: String(a.unsynced), warn: a.unsynced > 0 },
-    { label: 'Terlambat', value: String(a.late), warn: a.late > 0, href: LATE_PATH },
-  ];
+function Notice({ text, onClose }: { text: string; onClose: () => void }) {
   return (
-    <dl class="mon-figures" aria-label="Ringkasan ruang">
-      {items.map((i) => (
-        <div key={i.label} class={i.warn ? 'is-warn' : ''}>
-          <dt>{i.href && i.warn ? <Link href={i.href}>{i.label}</Link> : i.label}</dt>
-          <dd>{i.value}</dd>
-        </div>
-      ))}
-    </dl>
+    <div class="alert alert-success notice" role="status">
+      <span>{text}</span>
+      <button type="button" class="btn btn-ghost" onClick={onClose} aria-label="Tutup pesan">
+        ✕
+      </button>
+    </div>
   );
 }
 
@@ -229,6 +225,8 @@ export function GroupBlock({
   onOpen,
   onReview,
   selectable = true,
+  notice = null,
+  onDismiss = () => {},
 }: {
   group: MonitorGroup;
   rows: StudentRow[];
@@ -240,6 +238,8 @@ export function GroupBlock({
   onReview: (no: string) => void;
   // Without actions on a selection (a teacher's instant exam) the lines carry no checkbox.
   selectable?: boolean;
+  notice?: { text: string; no: string | null } | null;
+  onDismiss?: () => void;
 }) {
   const nos = rows.map((r) => r.participant_no);
   const all = nos.length > 0 && nos.every((n) => picked.includes(n));
@@ -276,17 +276,23 @@ export function GroupBlock({
             <span class="c-act" />
           </li>
           {rows.map((row) => (
-            <StudentLine
-              key={row.participant_no}
-              row={row}
-              picked={picked.includes(row.participant_no)}
-              selectable={selectable}
-              multiRoom={multiRoom}
-              serverNow={serverNow}
-              onPick={(on) => onPick([row.participant_no], on)}
-              onOpen={(first) => onOpen(row.participant_no, first)}
-              onReview={() => onReview(row.participant_no)}
-            />
+            <Fragment key={row.participant_no}>
+              <StudentLine
+                row={row}
+                picked={picked.includes(row.participant_no)}
+                selectable={selectable}
+                multiRoom={multiRoom}
+                serverNow={serverNow}
+                onPick={(on) => onPick([row.participant_no], on)}
+                onOpen={(first) => onOpen(row.participant_no, first)}
+                onReview={() => onReview(row.participant_no)}
+              />
+              {notice?.no === row.participant_no && (
+                <li class="row-notice">
+                  <Notice text={notice.text} onClose={onDismiss} />
+                </li>
+              )}
+            </Fragment>
           ))}
         </ul>
       )}

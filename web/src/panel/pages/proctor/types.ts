@@ -134,15 +134,32 @@ export const STATUS_LABELS: Record<AttemptStatus, string> = {
 
 export const isDone = (row: StudentRow) => row.attempt_status === 'finished' || row.attempt_status === 'timed_out';
 
-// The filters over the student list; each keeps the rows its test holds for.
-export type FilterKey = 'semua' | 'offline' | 'terkunci' | 'belum_mulai' | 'selesai';
+// The filters over the student list; each keeps the rows its test holds for. They are also the
+// room's counters (one tappable row), counted from the rows themselves so that a count moves as
+// soon as the list does, with the same tests the server's summary uses.
+export type FilterKey =
+  | 'semua'
+  | 'hadir'
+  | 'mengerjakan'
+  | 'bermasalah'
+  | 'belum_sinkron'
+  | 'selesai'
+  | 'belum_mulai'
+  | 'offline'
+  | 'terkunci';
 
-export const FILTERS: { key: FilterKey; label: string; keep: (row: StudentRow) => boolean }[] = [
+const working = (row: StudentRow) => row.attempt_status === 'in_progress';
+
+export const FILTERS: { key: FilterKey; label: string; keep: (row: StudentRow) => boolean; warn?: boolean }[] = [
   { key: 'semua', label: 'Semua', keep: () => true },
-  { key: 'offline', label: 'Offline', keep: (row) => !row.online },
-  { key: 'terkunci', label: 'Terkunci', keep: (row) => row.locked },
-  { key: 'belum_mulai', label: 'Belum mulai', keep: (row) => row.attempt_status === '' },
+  { key: 'hadir', label: 'Hadir', keep: (row) => row.online },
+  { key: 'mengerjakan', label: 'Mengerjakan', keep: working },
+  { key: 'bermasalah', label: 'Bermasalah', keep: (row) => working(row) && (!row.online || row.locked), warn: true },
+  { key: 'belum_sinkron', label: 'Belum sinkron', keep: (row) => working(row) && row.online && row.pending > 0, warn: true },
   { key: 'selesai', label: 'Selesai', keep: isDone },
+  { key: 'belum_mulai', label: 'Belum mulai', keep: (row) => row.attempt_status === '' },
+  { key: 'offline', label: 'Offline', keep: (row) => !row.online },
+  { key: 'terkunci', label: 'Terkunci', keep: (row) => row.locked, warn: true },
 ];
 
 const two = (n: number) => String(n).padStart(2, '0');

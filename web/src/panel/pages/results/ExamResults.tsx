@@ -2,6 +2,7 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link, navigate } from '../../router';
+import { PrintHeading, PrintSignatures } from './PrintFrame';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
 import { GradeLock, MakeupDialog } from '../exams/admin';
@@ -100,6 +101,7 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
   return (
     <section aria-labelledby="page-title" class="results-page">
       {back}
+      <PrintHeading />
       <div class="page-head">
         <h1 id="page-title">Hasil {results.title}</h1>
         <div class="page-actions no-print">
@@ -317,6 +319,7 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
       <p class="hint results-note">
         Nilai 0–100 dari total bobot. "Sementara" berarti ada esai yang belum dikoreksi guru dan dihitung 0 dulu.
       </p>
+      <PrintSignatures date={Date.now()} />
     </section>
   );
 }
