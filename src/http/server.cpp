@@ -453,10 +453,28 @@ class Server::Impl : public ServerCore {
   using ServerCore::ServerCore;
 };
 
+// A response handed over as a stream: its producer, its pace and the request it answers, which
+// the session keeps for as long as the stream runs.
+struct StreamHandover {
+  std::chrono::milliseconds every;
+  StreamProducer next;
+  bool chunked = true;  // else close-delimited (an HTTP/1.0 client)
+  std::shared_ptr<Request> req;
+};
+
 // What the worker hands back to the session when the handler is done.
 struct Outcome {
   Pieces bytes;
   bool keepAlive = false;
+  // Set when the handler handed its response over as a stream: `bytes` are its head and first part.
+  std::shared_ptr<StreamHandover> stream;
+};
+
+// One later part of a stream, framed, as a worker hands it back.
+struct StreamPart {
+  Pieces bytes;
+  bool goOn = false;
+  bool failed = false;  // the producer threw: the connection is cut, as after a failed handler
 };
 
 class ConnWriter;
@@ -470,7 +488,8 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   Session(ServerCore& core, tcp::socket socket)
       : core_(core),
         stream_(std::move(socket)),
-        buffer_(core.opts.maxHeaderBytes + 64 * 1024) {
+        buffer_(core.opts.maxHeaderBytes + 64 * 1024),
+        tick_(stream_.get_executor()) {
     boost::system::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = formatEndpoint(ep);
@@ -526,6 +545,7 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
 
  private:
   struct HandlerInitiation;
+  struct PartInitiation;
   enum class BodyStatus { Ok, TooLarge, Busy, HeaderTooLarge, Cut };
 
   asio::awaitable<void> run();
@@ -536,7 +556,15 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   // Runs the handler on a worker (the login lane for logins); with `admit`, runs that check
   // instead and hands back its answer (none: the request may go on).
   asio::awaitable<Outcome> runHandler(std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit = nullptr);
-  Outcome serveOnWorker(Request& req);
+  Outcome serveOnWorker(const std::shared_ptr<Request>& req);
+  // Sends the parts of a handed-over stream as its producer writes them; true when the body was
+  // ended cleanly and the connection may carry another request.
+  asio::awaitable<bool> runStream(std::shared_ptr<StreamHandover> h);
+  // Runs the producer once on a worker; none when every worker was busy.
+  asio::awaitable<std::optional<StreamPart>> producePart(std::shared_ptr<StreamHandover> h);
+  StreamPart partOnWorker(StreamHandover& h);
+  // Ends the wait of a stream for its next tick (strand only).
+  void wakeStream() { tick_.cancel(); }
   Outcome admitOnWorker(Request& req, const Handler& admit);
   Outcome cannedOutcome(Request& req, const Handler& h, int status, std::string_view text);
   asio::awaitable<bool> writeAll(Pieces data);
@@ -556,6 +584,8 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  // The pace of a handed-over stream; cancelled when its client leaves or the server stops.
+  asio::steady_timer tick_;
   std::string remote_;
   std::string host_;
 
@@ -646,6 +676,16 @@ class ConnWriter final : public ResponseWriter {
 
   void SendChunked() override { chunkedFinal_ = true; }
 
+  void StreamEvery(std::chrono::milliseconds every, StreamProducer next) override {
+    if (stream_ || headerSent_ || !next) return;
+    stream_ = std::make_shared<StreamHandover>();
+    stream_->every = std::max(every, std::chrono::milliseconds(1));
+    stream_->next = std::move(next);
+  }
+  // The stream the handler handed over, if any (until DropStream).
+  StreamHandover* PendingStream() const { return stream_.get(); }
+  void DropStream() { stream_.reset(); }
+
   // Whether anything was answered (a status or a body).
   bool Answered() const { return status_ != 0 || !buf_.empty() || headerSent_; }
 
@@ -678,6 +718,18 @@ class ConnWriter final : public ResponseWriter {
   Outcome Finish() {
     if (status_ == 0) WriteHeader(200);
     Outcome out;
+    if (stream_ && !headerSent_ && !head_ && bodyAllowedForStatus(status_)) {
+      // A stream has no length: it goes chunked (close-delimited to an HTTP/1.0 client).
+      header_.Del("Content-Length");
+      appendOwned(out.bytes, headerBlock(/*final=*/false));
+      headerSent_ = true;
+      s_.MarkStreaming();
+      frameBody(out.bytes);
+      stream_->chunked = mode_ == Mode::Chunked;
+      out.keepAlive = keepAlive_ && mode_ == Mode::Chunked && s_.BodyAllowsKeepAlive();
+      out.stream = std::move(stream_);
+      return out;
+    }
     if (!headerSent_) {
       appendOwned(out.bytes, headerBlock(/*final=*/true));
       if (mode_ == Mode::Chunked) {
@@ -838,9 +890,30 @@ class ConnWriter final : public ResponseWriter {
   bool chunkedFinal_ = false;
   std::shared_ptr<OpenFile> file_;
   int sourceFd_ = -1;
+  std::shared_ptr<StreamHandover> stream_;
   Mode mode_ = Mode::None;
   int64_t declared_ = -1;
   int64_t written_ = 0;
+};
+
+// The writer a stream's producer gets for each later part: the status and the headers went out
+// with the first part, so only the body counts; the engine frames and sends it once the producer
+// returns.
+class PartWriter final : public ResponseWriter {
+ public:
+  explicit PartWriter(const Session& s) : s_(s) {}
+  Headers& Header() override { return unused_; }
+  void WriteHeader(int) override {}
+  void Write(std::string_view data) override { appendOwned(buf_, data); }
+  void WriteShared(std::string_view data) override { appendShared(buf_, data); }
+  void Flush() override {}
+  bool Closed() const override { return s_.Closed(); }
+  Pieces Take() { return std::move(buf_); }
+
+ private:
+  const Session& s_;
+  Headers unused_;
+  Pieces buf_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -998,6 +1071,7 @@ asio::awaitable<void> Session::run() {
       }
       if (closed_.load() && out.bytes.empty()) break;
       if (!out.bytes.empty() && !co_await writeAll(std::move(out.bytes))) break;
+      if (out.stream && !co_await runStream(std::move(out.stream))) break;
       if (!out.keepAlive || core_.ShuttingDown() || !bodyDone_) {
         // Linger only when the client may still be sending a body we did not read.
         lingering = !bodyDone_;
@@ -1076,7 +1150,7 @@ struct Session::HandlerInitiation {
       }
       return;
     }
-    auto run = [session, req, finish]() mutable { finish(session->serveOnWorker(*req)); };
+    auto run = [session, req, finish]() mutable { finish(session->serveOnWorker(req)); };
     auto refuse = [session, req, finish]() mutable {
       finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
     };
@@ -1113,18 +1187,118 @@ Outcome Session::admitOnWorker(Request& req, const Handler& admit) {
   return w.Finish();
 }
 
-Outcome Session::serveOnWorker(Request& req) {
+Outcome Session::serveOnWorker(const std::shared_ptr<Request>& r) {
+  Request& req = *r;
   ConnWriter w(*this, req);
   try {
     core_.handler(req, w);
+    // A stream's first part goes out with its head, at once and from this worker.
+    if (auto* h = w.PendingStream(); h != nullptr && !h->next(req, w)) w.DropStream();
   } catch (const std::exception& e) {
     log::Printf("error: handler for {} {} threw: {}", req.Method(), req.Path(), e.what());
+    w.DropStream();
     w.Abort(req, core_.opts.internalError);
   } catch (...) {
     log::Printf("error: handler for {} {} threw an unknown exception", req.Method(), req.Path());
+    w.DropStream();
     w.Abort(req, core_.opts.internalError);
   }
-  return w.Finish();
+  Outcome out = w.Finish();
+  if (out.stream) out.stream->req = r;
+  return out;
+}
+
+// Like HandlerInitiation, for one part of a stream: completes on the strand with the part, or
+// with none when the queue had no room.
+struct Session::PartInitiation {
+  std::shared_ptr<Session> self;
+  template <class H>
+  void operator()(H&& handler, std::shared_ptr<StreamHandover> h) const {
+    auto session = self;
+    auto done = std::make_shared<std::optional<std::decay_t<H>>>(std::forward<H>(handler));
+    auto finish = [done](std::optional<StreamPart> part) {
+      auto cb = std::move(**done);
+      done->reset();
+      auto ex = asio::get_associated_executor(cb);
+      asio::post(ex, [cb = std::move(cb), part = std::move(part)]() mutable { std::move(cb)(std::move(part)); });
+    };
+    auto run = [session, h, finish]() mutable { finish(session->partOnWorker(*h)); };
+    if (!session->core_.pool.TrySubmit(run)) finish(std::nullopt);
+  }
+};
+
+asio::awaitable<std::optional<StreamPart>> Session::producePart(std::shared_ptr<StreamHandover> h) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<StreamPart>)>(
+      PartInitiation{shared_from_this()}, asio::use_awaitable, std::move(h));
+}
+
+StreamPart Session::partOnWorker(StreamHandover& h) {
+  StreamPart part;
+  PartWriter w(*this);
+  try {
+    part.goOn = h.next(*h.req, w);
+  } catch (const std::exception& e) {
+    log::Printf("error: stream for {} {} threw: {}", h.req->Method(), h.req->Path(), e.what());
+    part.failed = true;
+    return part;
+  } catch (...) {
+    log::Printf("error: stream for {} {} threw an unknown exception", h.req->Method(), h.req->Path());
+    part.failed = true;
+    return part;
+  }
+  Pieces body = w.Take();
+  const size_t n = piecesSize(body);
+  if (n == 0) return part;
+  if (h.chunked) appendOwned(part.bytes, fmt::format("{:x}\r\n", n));
+  appendPieces(part.bytes, std::move(body));
+  if (h.chunked) appendOwned(part.bytes, "\r\n");
+  return part;
+}
+
+asio::awaitable<bool> Session::runStream(std::shared_ptr<StreamHandover> h) {
+  stage_.store(Stage::Streaming, std::memory_order_release);
+  // Between parts only the socket is watched, with no thread: a client that leaves makes it
+  // readable with nothing to read.
+  monitorTried_ = false;
+  startMonitor();
+  bool ended = false;  // the producer or the server ended the stream
+  for (;;) {
+    // The checks and the start of the wait run on the strand without a break, so a departure or
+    // a shutdown noticed on the strand either comes before them or cancels the wait.
+    if (Closed()) break;
+    if (core_.ShuttingDown()) {
+      ended = true;
+      break;
+    }
+    tick_.expires_after(h->every);
+    (void)co_await tick_.async_wait(kTok);
+    if (Closed()) break;
+    if (core_.ShuttingDown()) {
+      ended = true;
+      break;
+    }
+    auto part = co_await producePart(h);
+    // Every worker busy: this part is skipped, the next tick tries again.
+    if (!part) continue;
+    if (part->failed) {
+      abort_ = true;
+      break;
+    }
+    if (!part->bytes.empty() && !co_await writeAll(std::move(part->bytes))) break;
+    if (!part->goOn) {
+      ended = true;
+      break;
+    }
+  }
+  stage_.store(Stage::Writing, std::memory_order_release);
+  if (monitoring_ > 0) {
+    boost::system::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
+  // The producer's captures (and the request) go now, not when the connection ends.
+  h->next = nullptr;
+  if (!ended || Closed() || !h->chunked) co_return false;
+  co_return co_await writeAll(onePiece("0\r\n\r\n"));
 }
 
 Outcome Session::cannedOutcome(Request& req, const Handler& h, int status, std::string_view text) {
@@ -1332,12 +1506,14 @@ void Session::startMonitor() {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
       self->cancelRequest(gen, true);
+      self->wakeStream();
       return;
     }
     char c;
     ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       self->cancelRequest(gen, true);
+      self->wakeStream();
     }
     // Otherwise the client sent its next request early; it waits in the socket.
   });
@@ -1357,6 +1533,7 @@ void Session::BeginShutdown() {
       // A stream runs until its client leaves; at shutdown the server ends it. The connection
       // still works, so the handler's last words and the end of the body are sent.
       self->cancelRequest(self->generation_.load(), false);
+      self->wakeStream();
     }
   });
 }
@@ -1366,6 +1543,7 @@ void Session::ForceClose() {
     self->cancelRequest(self->generation_.load(), true);
     self->abort_ = true;
     self->closeSocket();
+    self->wakeStream();
   });
 }
 
