@@ -25,6 +25,7 @@
 #include "main/commands.h"
 #include "question/media.h"
 #include "server/server.h"
+#include "sheet/write.h"
 #include "system/datalock.h"
 #include "system/jobs.h"
 #include "system/logfile.h"
@@ -110,6 +111,8 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   auto leftovers = question::RemoveLeftoverUploads((std::filesystem::path(cfg->DataDir) / "media").string());
   if (!leftovers) log::Printf("gagal menghapus sisa unggahan gambar: {}", leftovers.error().text());
   if (leftovers && *leftovers > 0) log::Printf("{} sisa unggahan gambar yang terputus dihapus", *leftovers);
+  // Workbooks are written through private folders here; a crash mid-write leaves one behind.
+  sheet::SetScratchFolder(std::filesystem::path(cfg->DataDir) / "tmp");
 
   // Every phone keeps a connection open: the usual limit of 1,024 files would turn a school away.
   log::Printf("batas file terbuka: {}", http::Server::RaiseOpenFileLimit());
