@@ -2,8 +2,6 @@
 // end by the producer, the client or the server, and hundreds of them open without a thread each.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +12,7 @@
 
 #include "fixture.h"
 #include "http/gzip.h"
+#include "support/threads.h"
 
 namespace tavi::http::testing {
 namespace {
@@ -21,18 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
-
-// The threads of this process (the server runs inside it).
-int threadCount() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
 
 // Polls `cond` until it holds or the patience runs out.
 template <class F>
@@ -154,7 +141,7 @@ TEST(Stream, HundredsOfOpenStreamsHoldNoThreadAndEachKeepsReceiving) {
   TestServer srv(liveEvery(tally, 200ms), o);
   // Every worker has started: a first request has been served.
   ASSERT_EQ(srv.Client().Get("/warm").body, "ok");
-  const int before = threadCount();
+  const int before = tavi::testing::ThreadCount();
 
   std::vector<HttpClient> streams;
   streams.reserve(kStreams);
@@ -167,7 +154,7 @@ TEST(Stream, HundredsOfOpenStreamsHoldNoThreadAndEachKeepsReceiving) {
     ASSERT_EQ(streams[i].ReadHead().status, 200) << i;
     ASSERT_EQ(streams[i].ReadChunk(), "event: ringkasan\ndata: 0\n\n") << i;
   }
-  EXPECT_EQ(threadCount(), before) << "open streams hold no thread";
+  EXPECT_EQ(tavi::testing::ThreadCount(), before) << "open streams hold no thread";
 
   // The answer batches of 200 students, from a few client threads, while the streams run.
   std::atomic<int> saved{0};
@@ -192,7 +179,7 @@ TEST(Stream, HundredsOfOpenStreamsHoldNoThreadAndEachKeepsReceiving) {
     ASSERT_EQ(streams[i].ReadChunk(), "event: ringkasan\ndata: 1\n\n") << i;
     ASSERT_EQ(streams[i].ReadChunk(), "event: ringkasan\ndata: 2\n\n") << i;
   }
-  EXPECT_EQ(threadCount(), before) << "nor did they while they ran";
+  EXPECT_EQ(tavi::testing::ThreadCount(), before) << "nor did they while they ran";
 }
 
 }  // namespace
