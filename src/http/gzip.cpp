@@ -79,6 +79,15 @@ class GzipWriter final : public ResponseWriter {
 
   void SendChunked() override { inner_.SendChunked(); }
 
+  // A stream's parts leave one by one, long after this writer is gone: they go uncompressed (an
+  // event is a few hundred bytes, and a proxy must not hold it back to fill a compressed block).
+  void StreamEvery(std::chrono::milliseconds every, StreamProducer next) override {
+    if (decided_) return;
+    decided_ = true;
+    inner_.Header().Del("Content-Encoding");
+    inner_.StreamEvery(every, std::move(next));
+  }
+
   bool Closed() const override { return inner_.Closed(); }
 
   // Writes the gzip trailer. The response leaves chunked, without a Content-Length.

@@ -2,6 +2,7 @@
 // interface so that wrappers can decorate it (the gzip wrapper does).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -11,6 +12,13 @@
 #include "http/request.h"
 
 namespace tavi::http {
+
+class ResponseWriter;
+
+// The producer of a stream handed over with ResponseWriter::StreamEvery: writes the stream's next
+// part (an event) to `w` and returns whether the stream goes on. It runs on a worker, one call at
+// a time, and must not wait: the stream's pace is the engine's timer, not a sleeping thread.
+using StreamProducer = std::function<bool(Request& r, ResponseWriter& w)>;
 
 class ResponseWriter {
  public:
@@ -44,6 +52,19 @@ class ResponseWriter {
   // waited in Request::WaitFor): a producer stops writing. Shutdown does not close the writer;
   // it cancels the request (Request::WaitFor returns false).
   virtual bool Closed() const = 0;
+  // Hands the rest of the response over to the engine as a stream, and returns at once; the
+  // handler sets its headers first and returns after this call. Once the handler has returned,
+  // the engine calls `next` on the same worker and sends the status, the headers and that first
+  // part together; from then on it calls `next` on a worker each time `every` has passed and
+  // sends each part as it comes, until `next` returns false, the client goes away or the server
+  // shuts down (the body is then ended cleanly). Between parts a stream holds no thread and no
+  // worker, so a thousand open monitors cost a thousand idle connections. A part that finds
+  // every worker busy is skipped until the next tick. This default, for writers that cannot
+  // hand a response over, sends nothing more.
+  virtual void StreamEvery(std::chrono::milliseconds every, StreamProducer next) {
+    (void)every;
+    (void)next;
+  }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

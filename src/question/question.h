@@ -15,11 +15,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "db/db.h"
+#include "question/clean.h"
 
 namespace tavi::question {
 
-// Every validation failure; its text is the teacher-facing message.
-inline constexpr Sentinel ErrInvalid{"soal tidak valid"};
 inline constexpr Sentinel ErrNotFound{"soal tidak ditemukan"};
 inline constexpr Sentinel ErrNotOwner{"hanya pembuat soal (atau admin) yang boleh mengubah"};
 
@@ -29,43 +28,8 @@ struct RowError {
   int64_t index = 0;
 };
 
-inline constexpr std::string_view TypeSingle = "single_choice";
-inline constexpr std::string_view TypeMultiple = "multiple_choice";
-inline constexpr std::string_view TypeTrueFalse = "true_false";
-inline constexpr std::string_view TypeShort = "short_answer";
-inline constexpr std::string_view TypeEssay = "essay";
-
 inline constexpr int MaxBatch = 2000;
 inline constexpr int MaxBulkIds = 500;
-
-struct EditOption {
-  int64_t id = 0;  // 0 for a new option
-  std::string body;
-  bool correct = false;
-};
-
-// The body of create and update.
-struct QuestionInput {
-  std::string type;
-  std::string body;
-  std::string subject;
-  std::string className;
-  std::string category;
-  std::string format;  // "plain", "rich" or "" (plain on create, unchanged on update)
-  std::vector<EditOption> options;
-  std::string imageHash;
-  std::vector<std::string> answers;
-  bool ignoreCase = false;
-  bool ignoreSpaces = false;
-  std::string rubric;
-  double maxScore = 0;
-};
-
-struct ImageRef {
-  std::string hash;
-  int64_t width = 0;
-  int64_t height = 0;
-};
 
 // One question as the editor loads it.
 struct EditQuestion {
@@ -121,21 +85,6 @@ struct BulkResult {
   int64_t done = 0;
   std::vector<Skipped> skipped;
 };
-
-// The cleaned input or the first validation failure (ErrInvalid with the message as its text).
-Result<QuestionInput> Clean(QuestionInput in);
-
-// Short-answer comparison form: with ignoreSpaces the words joined by one blank, then with
-// ignoreCase lower-cased. With both flags off the text comes back unchanged.
-std::string NormalizeShortAnswer(std::string_view s, bool ignoreCase, bool ignoreSpaces);
-
-// The human-readable key, compared to detect key changes and written to the audit log.
-std::vector<std::string> KeyText(std::string_view type, std::span<const EditOption> options,
-                                 std::span<const std::string> answers, bool ignoreCase, double maxScore,
-                                 bool ignoreSpaces);
-
-// The distinct hashes of the inline image references in `texts`, in order of first appearance.
-std::vector<std::string> InlineHashes(std::span<const std::string> texts);
 
 // The size of each image among `hashes` that has a media row, in the given order; unknown hashes
 // are left out.

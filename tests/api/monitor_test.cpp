@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/proctoring_fixture.h"
+#include "support/threads.h"
 
 namespace tavi::testing {
 namespace {
@@ -127,6 +128,39 @@ TEST_F(MonitorApi, FiftyWatchersShareOneComputationEveryTwoSeconds) {
     }
   }
   EXPECT_EQ(api.Server().LiveSummaries().Computations() - before, 2);
+}
+
+// Hundreds of proctors' monitors open while a student saves answers: the streams hold no thread
+// (the server runs in this process), the saves go through, and every stream gets the next push.
+TEST_F(MonitorApi, HundredsOfOpenMonitorsHoldNoThreadAndEachKeepsReceiving) {
+  const int64_t a = attempt(ani, now + Hour, lab1);
+  ASSERT_EQ(call("GET", "/api/panel/proktor/monitor", rina).status, 200);
+  const int before = ThreadCount();
+  std::vector<HttpClient> streams;
+  for (int i = 0; i < 500; ++i) {
+    streams.push_back(openStream(i % 2 == 0 ? rina : admin));
+    ASSERT_TRUE(nextSummary(streams.back()).is_object()) << i;
+  }
+  EXPECT_EQ(ThreadCount(), before) << "open monitors hold no thread";
+
+  const std::string answers = "/api/student/attempt/" + std::to_string(a) + "/answers";
+  for (int seq = 1; seq <= 20; ++seq) {
+    auto r = call("POST", answers, aniToken,
+                  R"({"answers":[{"question_id":)" + std::to_string(q[seq % 2]) + R"(,"value":"A","client_seq":)" +
+                      std::to_string(seq) + "}]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  api.SetNow(now + 3 * Second);
+  for (auto& s : streams) {
+    for (int pushes = 0;; ++pushes) {
+      ASSERT_LT(pushes, 3) << "no fresh summary";
+      auto ev = nextSummary(s);
+      ASSERT_TRUE(ev.is_object());
+      if (ev.at("at").as_int64() == now + 3 * Second) break;
+    }
+  }
+  EXPECT_EQ(ThreadCount(), before) << "nor while they pushed";
 }
 
 }  // namespace

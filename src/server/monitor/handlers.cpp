@@ -45,32 +45,37 @@ void handlePanelMonitor(Context& c, http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void handlePanelLive(Context& c, http::Request& r, http::ResponseWriter& w) {
-  // A stream holds its request for as long as the page is open: it gives its worker back first,
-  // so that watching proctors never keep students' answers waiting.
-  r.ReleaseWorker();
+// One event of the live stream: the summary kept to the caller's rooms. False (logged) ends the
+// stream when it cannot be read.
+bool writeLiveEvent(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto summary = liveSummary(c, t);
+  if (!summary) {
+    log::Printf("error: ringkasan live: {}", summary.error().text());
+    return false;
+  }
+  // The scope is read again each time: an assignment made during the day shows without a reload.
+  auto scope = callerRooms(c, r, t);
+  if (!scope) {
+    log::Printf("error: ringkasan live: {}", scope.error().text());
+    return false;
+  }
+  JsonWriter j;
+  proctor::filterSummary(*scope, *summary).WriteJSON(j);
+  w.Write("event: ringkasan\ndata: " + j.str() + "\n\n");
+  return true;
+}
+
+void handlePanelLive(Context& c, http::Request&, http::ResponseWriter& w) {
+  // The stream stays open for as long as the page does. It is handed over to the engine, which
+  // sends the first event at once and then one every interval, each built on a worker borrowed
+  // for that moment: an open monitor holds no thread, so watching proctors never keep students'
+  // answers waiting. The context outlives every stream (shutdown ends them first).
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("X-Accel-Buffering", "no");
-  for (;;) {
-    const int64_t t = c.now();
-    auto summary = liveSummary(c, t);
-    if (!summary) {
-      log::Printf("error: ringkasan live: {}", summary.error().text());
-      break;
-    }
-    // The scope is read again each time: an assignment made during the day shows without a reload.
-    auto scope = callerRooms(c, r, t);
-    if (!scope) {
-      log::Printf("error: ringkasan live: {}", scope.error().text());
-      break;
-    }
-    JsonWriter j;
-    proctor::filterSummary(*scope, *summary).WriteJSON(j);
-    w.Write("event: ringkasan\ndata: " + j.str() + "\n\n");
-    w.Flush();
-    if (w.Closed() || !r.WaitFor(c.liveInterval)) break;
-  }
+  w.StreamEvery(c.liveInterval,
+                [&c](http::Request& req, http::ResponseWriter& out) { return writeLiveEvent(c, req, out); });
 }
 
 Area Rows() {
