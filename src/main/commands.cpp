@@ -15,8 +15,6 @@ namespace {
 }  // namespace
 
 int runSeed(std::span<const std::string>) { notAvailable("seed"); }
-int runBackup(std::span<const std::string>) { notAvailable("backup"); }
-int runRestore(std::span<const std::string>) { notAvailable("restore"); }
 int runService(std::span<const std::string>) { notAvailable("service"); }
 
 }  // namespace tavi
