@@ -15,6 +15,5 @@ namespace {
 }  // namespace
 
 int runSeed(std::span<const std::string>) { notAvailable("seed"); }
-int runService(std::span<const std::string>) { notAvailable("service"); }
 
 }  // namespace tavi
