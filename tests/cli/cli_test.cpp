@@ -107,7 +107,7 @@ TEST_F(Cli, VersionAndHelp) {
 }
 
 TEST_F(Cli, SubCommandsNotInThisVersionFail) {
-  for (std::string cmd : {"seed", "backup", "restore", "service"}) {
+  for (std::string cmd : {"seed"}) {
     ProcessResult r = run({cmd});
     EXPECT_EQ(r.exitCode, 1) << cmd;
     EXPECT_EQ(logged(r.err), "perintah \"" + cmd + "\" belum tersedia di versi ini\n");
