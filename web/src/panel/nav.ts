@@ -25,6 +25,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/ruang', label: 'Ruang' },
       { path: '/panel/ujian', label: 'Jadwal ujian' },
       { path: '/panel/leger', label: 'Leger nilai' },
+      { path: '/panel/bukti-siswa', label: 'Bukti jawaban' },
       { path: '/panel/staf', label: 'Akun staf' },
       { path: '/panel/pengaturan', label: 'Pengaturan' },
     ],

@@ -8,32 +8,36 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "exam/rooms.h"
+#include "server/codes.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/interventions/handlers.h"
+#include "server/route.h"
+#include "server/scope.h"
 #include "system/settings.h"
 
-namespace tavi::server {
+namespace tavi::server::rooms {
 
 namespace {
 
 void writeRoomNotFound(http::ResponseWriter& w) {
-  writeError(w, 404, "ruang_tidak_ditemukan", "Ruang tidak ditemukan.");
+  writeError(w, 404, code::kRuangTidakDitemukan, "Ruang tidak ditemukan.");
 }
 
 // The errors of room administration as the API shows them.
 void writeRoomError(http::ResponseWriter& w, const Error& err) {
   if (Is(err, exam::ErrRoomNameInvalid)) {
-    return writeError(w, 400, "nama_tidak_valid", "Nama ruang harus diisi (maks. 40 karakter).");
+    return writeError(w, 400, code::kNamaTidakValid, "Nama ruang harus diisi (maks. 40 karakter).");
   }
-  if (Is(err, exam::ErrRoomNameTaken)) return writeError(w, 409, "nama_dipakai", "Nama ruang ini sudah dipakai.");
+  if (Is(err, exam::ErrRoomNameTaken)) return writeError(w, 409, code::kNamaDipakai, "Nama ruang ini sudah dipakai.");
   if (Is(err, exam::ErrRoomInUse)) {
-    return writeError(w, 409, "ruang_dipakai",
+    return writeError(w, 409, code::kRuangDipakai,
                       "Ruang belum bisa dihapus (" + exam::RoomInUseReasons(err) +
                           "). Pindahkan siswanya, keluarkan dari jadwal sesi, dan tutup ujiannya dulu.");
   }
   if (Is(err, exam::ErrRoomNotFound)) return writeRoomNotFound(w);
   if (Is(err, exam::ErrNoStudentsSelected)) {
-    return writeError(w, 400, "tanpa_siswa", "Pilih siswa atau kelas yang dipindahkan.");
+    return writeError(w, 400, code::kTanpaSiswa, "Pilih siswa atau kelas yang dipindahkan.");
   }
   serverError(w, err);
 }
@@ -42,10 +46,10 @@ void writeRoomError(http::ResponseWriter& w, const Error& err) {
 void writeRoomActionError(http::ResponseWriter& w, const Error& err, bool all) {
   if (Is(err, exam::ErrRoomNotFound)) return writeRoomNotFound(w);
   if (Is(err, exam::ErrTokenInterval)) {
-    return writeError(w, 400, "interval_tidak_valid", "Interval harus 0–240 menit (0 = rotasi manual saja).");
+    return writeError(w, 400, code::kIntervalTidakValid, "Interval harus 0–240 menit (0 = rotasi manual saja).");
   }
   if (Is(err, exam::ErrRoomClosed)) {
-    return writeError(w, 409, "ruang_tertutup",
+    return writeError(w, 409, code::kRuangTertutup,
                       all ? "Belum ada ruang yang dibuka. Buka ujian dulu sebelum mengganti token."
                           : "Buka ujian di ruang ini dulu sebelum merotasi token.");
   }
@@ -99,50 +103,50 @@ Result<exam::RoomScope> roomScope(db::DB& db, const http::Request& r, int64_t no
 
 }  // namespace
 
-void Server::handleAdminRooms(http::Request&, http::ResponseWriter& w) {
-  auto rooms = exam::ListAdminRooms(db_);
+void handleAdminRooms(Context& c, http::Request&, http::ResponseWriter& w) {
+  auto rooms = exam::ListAdminRooms(c.db);
   if (!rooms) return writeRoomError(w, rooms.error());
   JsonWriter j;
   exam::WriteAdminRooms(j, *rooms);
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleCreateRoom(http::Request& r, http::ResponseWriter& w) {
+void handleCreateRoom(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto name = parseRoomName(r);
-  if (!name) return writeError(w, 400, "nama_tidak_valid", "Isi nama ruang.");
-  auto id = exam::CreateRoom(db_, r.Value<auth::Staff>()->username, *name, now());
+  if (!name) return writeError(w, 400, code::kNamaTidakValid, "Isi nama ruang.");
+  auto id = exam::CreateRoom(c.db, r.Value<auth::Staff>()->username, *name, c.now());
   if (!id) return writeRoomError(w, id.error());
   JsonWriter j;
   j.beginObject().field("id", *id).endObject();
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleRenameRoom(http::Request& r, http::ResponseWriter& w) {
+void handleRenameRoom(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto name = parseRoomName(r);
-  if (!name) return writeError(w, 400, "nama_tidak_valid", "Isi nama ruang.");
+  if (!name) return writeError(w, 400, code::kNamaTidakValid, "Isi nama ruang.");
   auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
-  auto s = exam::RenameRoom(db_, r.Value<auth::Staff>()->username, *id, *name, now());
+  auto s = exam::RenameRoom(c.db, r.Value<auth::Staff>()->username, *id, *name, c.now());
   if (!s) return writeRoomError(w, s.error());
   writeOK(w);
 }
 
-void Server::handleDeleteRoom(http::Request& r, http::ResponseWriter& w) {
+void handleDeleteRoom(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
-  auto s = exam::DeleteRoom(db_, r.Value<auth::Staff>()->username, *id, now());
+  auto s = exam::DeleteRoom(c.db, r.Value<auth::Staff>()->username, *id, c.now());
   if (!s) return writeRoomError(w, s.error());
   writeOK(w);
 }
 
-void Server::handleAssignRoom(http::Request& r, http::ResponseWriter& w) {
+void handleAssignRoom(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto in = parseAssign(r);
-  if (!in) return writeError(w, 400, "data_tidak_valid", "Data rusak.");
+  if (!in) return writeError(w, 400, code::kDataTidakValid, "Data rusak.");
   auto moved =
-      exam::AssignRoom(db_, r.Value<auth::Staff>()->username, in->roomId, in->participantNos, in->className, now());
+      exam::AssignRoom(c.db, r.Value<auth::Staff>()->username, in->roomId, in->participantNos, in->className, c.now());
   if (!moved) return writeRoomError(w, moved.error());
   // Students already in an exam keep the room they started in until they finish: the page says so.
-  auto working = auth::WorkingStudents(db_, in->participantNos);
+  auto working = auth::WorkingStudents(c.db, in->participantNos);
   if (!working) return serverError(w, working.error());
   JsonWriter j;
   j.beginObject().field("moved", *moved).key("working");
@@ -151,11 +155,11 @@ void Server::handleAssignRoom(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::writePanelRooms(http::Request& r, http::ResponseWriter& w) {
-  const int64_t t = now();
-  auto scope = roomScope(db_, r, t);
+void writePanelRooms(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto scope = roomScope(c.db, r, t);
   if (!scope) return serverError(w, scope.error());
-  auto rooms = exam::ListRooms(db_);
+  auto rooms = exam::ListRooms(c.db);
   if (!rooms) return serverError(w, rooms.error());
   std::erase_if(*rooms, [&](const exam::Room& room) { return !scope->allows(room.id); });
   JsonWriter j;
@@ -163,54 +167,54 @@ void Server::writePanelRooms(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePanelRooms(http::Request& r, http::ResponseWriter& w) { writePanelRooms(r, w); }
+void handlePanelRooms(Context& c, http::Request& r, http::ResponseWriter& w) { writePanelRooms(c, r, w); }
 
-void Server::handlePanelRoomAction(http::Request& r, http::ResponseWriter& w) {
+void handlePanelRoomAction(Context& c, http::Request& r, http::ResponseWriter& w) {
   // More time for a room's students has its own handler (and does not need the room to exist).
-  if (r.PathParam("action") == "extend") return handlePanelRoomExtend(r, w);
+  if (r.PathParam("action") == "extend") return interventions::handlePanelRoomExtend(c, r, w);
   auto id = positiveParam(r);
   if (!id) return writeRoomNotFound(w);
-  auto rooms = exam::ListRooms(db_);
+  auto rooms = exam::ListRooms(c.db);
   if (!rooms) return serverError(w, rooms.error());
   if (std::none_of(rooms->begin(), rooms->end(), [&](const exam::Room& room) { return room.id == *id; })) {
     return writeRoomNotFound(w);
   }
-  auto scope = roomScope(db_, r, now());
+  auto scope = roomScope(c.db, r, c.now());
   if (!scope) return serverError(w, scope.error());
-  if (!scope->allows(*id)) return writeError(w, 403, "bukan_ruangmu", "Ruang ini bukan ruang tugasmu hari ini.");
+  if (!scope->allows(*id)) return writeError(w, 403, code::kBukanRuangmu, "Ruang ini bukan ruang tugasmu hari ini.");
 
   const std::string action = r.PathParam("action");
   const std::string& actor = r.Value<auth::Staff>()->username;
   Status s;
   if (action == "open") {
-    s = exam::OpenRoom(db_, actor, *id, now());
+    s = exam::OpenRoom(c.db, actor, *id, c.now());
   } else if (action == "close") {
-    s = exam::CloseRoom(db_, actor, *id, now());
+    s = exam::CloseRoom(c.db, actor, *id, c.now());
   } else if (action == "rotate") {
-    s = exam::RotateToken(db_, actor, *id, now());
+    s = exam::RotateToken(c.db, actor, *id, c.now());
   } else if (action == "interval") {
     auto minutes = parseMinutes(r);
-    if (!minutes) return writeError(w, 400, "data_tidak_lengkap", "Isi interval dalam menit.");
-    s = exam::SetTokenInterval(db_, actor, *id, *minutes, now());
+    if (!minutes) return writeError(w, 400, code::kDataTidakLengkap, "Isi interval dalam menit.");
+    s = exam::SetTokenInterval(c.db, actor, *id, *minutes, c.now());
   } else {
     return notFoundAPI(r, w);
   }
   if (!s) return writeRoomActionError(w, s.error(), false);
-  writePanelRooms(r, w);
+  writePanelRooms(c, r, w);
 }
 
-void Server::handlePanelRoomsAll(http::Request& r, http::ResponseWriter& w) {
-  if (r.PathParam("action") == "extend") return handlePanelRoomExtend(r, w);
-  auto scope = roomScope(db_, r, now());
+void handlePanelRoomsAll(Context& c, http::Request& r, http::ResponseWriter& w) {
+  if (r.PathParam("action") == "extend") return interventions::handlePanelRoomExtend(c, r, w);
+  auto scope = roomScope(c.db, r, c.now());
   if (!scope) return serverError(w, scope.error());
-  auto rooms = exam::ListRooms(db_);
+  auto rooms = exam::ListRooms(c.db);
   if (!rooms) return serverError(w, rooms.error());
   std::vector<int64_t> ids;
   for (const auto& room : *rooms) {
     if (scope->allows(room.id)) ids.push_back(room.id);
   }
   if (ids.empty()) {
-    return writeError(w, 403, "tidak_ada_ruang",
+    return writeError(w, 403, code::kTidakAdaRuang,
                       "Belum ada ruang tugasmu hari ini. Minta admin menugaskanmu di jadwal sesi.");
   }
 
@@ -218,36 +222,36 @@ void Server::handlePanelRoomsAll(http::Request& r, http::ResponseWriter& w) {
   const std::string& actor = r.Value<auth::Staff>()->username;
   Status s;
   if (action == "open") {
-    s = exam::OpenRooms(db_, actor, ids, now());
+    s = exam::OpenRooms(c.db, actor, ids, c.now());
   } else if (action == "close") {
-    s = exam::CloseRooms(db_, actor, ids, now());
+    s = exam::CloseRooms(c.db, actor, ids, c.now());
   } else if (action == "rotate") {
-    s = exam::RotateTokens(db_, actor, ids, now());
+    s = exam::RotateTokens(c.db, actor, ids, c.now());
   } else if (action == "interval") {
     auto minutes = parseMinutes(r);
-    if (!minutes) return writeError(w, 400, "data_tidak_lengkap", "Isi interval dalam menit.");
-    s = exam::SetTokenIntervals(db_, actor, ids, *minutes, now());
+    if (!minutes) return writeError(w, 400, code::kDataTidakLengkap, "Isi interval dalam menit.");
+    s = exam::SetTokenIntervals(c.db, actor, ids, *minutes, c.now());
   } else {
     return notFoundAPI(r, w);
   }
   if (!s) return writeRoomActionError(w, s.error(), true);
-  writePanelRooms(r, w);
+  writePanelRooms(c, r, w);
 }
 
-std::span<const Route> Server::roomRoutes() {
+Area Rows() {
   static const Route rows[] = {
-    {"GET", "/api/panel/admin/rooms", Access::Staff, 0, false, &Server::handleAdminRooms},
-    {"POST", "/api/panel/admin/rooms", Access::Staff, LimitSingle, false, &Server::handleCreateRoom},
-    {"PUT", "/api/panel/admin/rooms/{id}", Access::Staff, LimitSingle, false, &Server::handleRenameRoom},
-    {"DELETE", "/api/panel/admin/rooms/{id}", Access::Staff, 0, false, &Server::handleDeleteRoom},
-    {"POST", "/api/panel/admin/rooms/assign", Access::Staff, LimitBulk, false, &Server::handleAssignRoom},
-    {"GET", "/api/panel/proktor/rooms", Access::Staff, 0, false, &Server::handlePanelRooms},
-    {"POST", "/api/panel/proktor/rooms/all/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomsAll},
-    {"PUT", "/api/panel/proktor/rooms/all/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomsAll},
-    {"POST", "/api/panel/proktor/rooms/{id}/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomAction},
-    {"PUT", "/api/panel/proktor/rooms/{id}/{action}", Access::Staff, LimitSingle, false, &Server::handlePanelRoomAction},
+    {"GET", "/api/panel/admin/rooms", Access::Staff, 0, false, &handleAdminRooms},
+    {"POST", "/api/panel/admin/rooms", Access::Staff, LimitSingle, false, &handleCreateRoom},
+    {"PUT", "/api/panel/admin/rooms/{id}", Access::Staff, LimitSingle, false, &handleRenameRoom},
+    {"DELETE", "/api/panel/admin/rooms/{id}", Access::Staff, 0, false, &handleDeleteRoom},
+    {"POST", "/api/panel/admin/rooms/assign", Access::Staff, LimitBulk, false, &handleAssignRoom},
+    {"GET", "/api/panel/proktor/rooms", Access::Staff, 0, false, &handlePanelRooms},
+    {"POST", "/api/panel/proktor/rooms/all/{action}", Access::Staff, LimitSingle, false, &handlePanelRoomsAll},
+    {"PUT", "/api/panel/proktor/rooms/all/{action}", Access::Staff, LimitSingle, false, &handlePanelRoomsAll},
+    {"POST", "/api/panel/proktor/rooms/{id}/{action}", Access::Staff, LimitSingle, false, &handlePanelRoomAction},
+    {"PUT", "/api/panel/proktor/rooms/{id}/{action}", Access::Staff, LimitSingle, false, &handlePanelRoomAction},
   };
-  return rows;
+  return {"rooms", rows, {}};
 }
 
-}  // namespace tavi::server
+}  // namespace tavi::server::rooms

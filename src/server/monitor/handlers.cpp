@@ -7,19 +7,21 @@
 #include "base/log.h"
 #include "proctor/monitor.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/route.h"
+#include "server/scope.h"
 
-namespace tavi::server {
+namespace tavi::server::monitor {
 
-Result<proctor::LiveSummary> Server::liveSummary(int64_t t) {
-  return live_.Get(t, [&] { return proctor::Summarize(db_, presence_.Snapshot(), t); });
+Result<proctor::LiveSummary> liveSummary(Context& c, int64_t t) {
+  return c.live.Get(t, [&] { return proctor::Summarize(c.db, c.presence.Snapshot(), t); });
 }
 
-void Server::handlePanelStudents(http::Request& r, http::ResponseWriter& w) {
-  const int64_t t = now();
-  auto scope = callerRooms(r, t);
+void handlePanelStudents(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto scope = callerRooms(c, r, t);
   if (!scope) return serverError(w, scope.error());
-  auto rows = proctor::ListStudents(db_, presence_.Snapshot(), t, &*scope);
+  auto rows = proctor::ListStudents(c.db, c.presence.Snapshot(), t, &*scope);
   if (!rows) return serverError(w, rows.error());
   JsonWriter j;
   j.beginObject().key("students").beginArray();
@@ -28,11 +30,11 @@ void Server::handlePanelStudents(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePanelMonitor(http::Request& r, http::ResponseWriter& w) {
-  const int64_t t = now();
-  auto scope = callerRooms(r, t);
+void handlePanelMonitor(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto scope = callerRooms(c, r, t);
   if (!scope) return serverError(w, scope.error());
-  auto groups = proctor::MonitorGroups(db_, presence_.Snapshot(), t, &*scope);
+  auto groups = proctor::MonitorGroups(c.db, c.presence.Snapshot(), t, &*scope);
   if (!groups) return serverError(w, groups.error());
   JsonWriter j;
   j.beginObject().key("groups").beginArray();
@@ -43,7 +45,7 @@ void Server::handlePanelMonitor(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePanelLive(http::Request& r, http::ResponseWriter& w) {
+void handlePanelLive(Context& c, http::Request& r, http::ResponseWriter& w) {
   // A stream holds its request for as long as the page is open: it gives its worker back first,
   // so that watching proctors never keep students' answers waiting.
   r.ReleaseWorker();
@@ -51,14 +53,14 @@ void Server::handlePanelLive(http::Request& r, http::ResponseWriter& w) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("X-Accel-Buffering", "no");
   for (;;) {
-    const int64_t t = now();
-    auto summary = liveSummary(t);
+    const int64_t t = c.now();
+    auto summary = liveSummary(c, t);
     if (!summary) {
       log::Printf("error: ringkasan live: {}", summary.error().text());
       break;
     }
     // The scope is read again each time: an assignment made during the day shows without a reload.
-    auto scope = callerRooms(r, t);
+    auto scope = callerRooms(c, r, t);
     if (!scope) {
       log::Printf("error: ringkasan live: {}", scope.error().text());
       break;
@@ -67,17 +69,17 @@ void Server::handlePanelLive(http::Request& r, http::ResponseWriter& w) {
     proctor::filterSummary(*scope, *summary).WriteJSON(j);
     w.Write("event: ringkasan\ndata: " + j.str() + "\n\n");
     w.Flush();
-    if (w.Closed() || !r.WaitFor(liveInterval_)) break;
+    if (w.Closed() || !r.WaitFor(c.liveInterval)) break;
   }
 }
 
-std::span<const Route> Server::monitorRoutes() {
+Area Rows() {
   static const Route rows[] = {
-      {"GET", "/api/panel/proktor/students", Access::Staff, 0, false, &Server::handlePanelStudents},
-      {"GET", "/api/panel/proktor/monitor", Access::Staff, 0, true, &Server::handlePanelMonitor},
-      {"GET", "/api/panel/proktor/live", Access::Staff, 0, false, &Server::handlePanelLive},
+      {"GET", "/api/panel/proktor/students", Access::Staff, 0, false, &handlePanelStudents},
+      {"GET", "/api/panel/proktor/monitor", Access::Staff, 0, true, &handlePanelMonitor},
+      {"GET", "/api/panel/proktor/live", Access::Staff, 0, false, &handlePanelLive},
   };
-  return rows;
+  return {"monitor", rows, {}};
 }
 
-}  // namespace tavi::server
+}  // namespace tavi::server::monitor

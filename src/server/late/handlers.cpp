@@ -7,11 +7,14 @@
 #include "answer/merges.h"
 #include "auth/session.h"
 #include "base/json_read.h"
-#include "server/proctor_errors.h"
+#include "server/codes.h"
+#include "server/errors.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/route.h"
+#include "server/scope.h"
 
-namespace tavi::server {
+namespace tavi::server::late {
 
 namespace {
 
@@ -33,13 +36,20 @@ std::optional<Decision> readDecision(http::Request& r, std::string_view yes, std
   return d;
 }
 
+// The errors of deciding late answers and old-device answers.
+constexpr ErrorAnswer kErrors[] = {
+    on(answer::ErrGradesLocked, GradesLocked),
+    {&answer::ErrNoLatePending, 404, code::kTidakAdaJawabanTerlambat, "Jawaban ini sudah diputuskan atau tidak ada lagi."},
+    {&answer::ErrNoMergesPending, 404, code::kTidakAdaJawabanLama, "Tidak ada jawaban perangkat lama yang menunggu."},
+};
+
 }  // namespace
 
-void Server::handlePanelLate(http::Request& r, http::ResponseWriter& w) {
-  const int64_t t = now();
-  auto scope = callerRooms(r, t);
+void handlePanelLate(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto scope = callerRooms(c, r, t);
   if (!scope) return serverError(w, scope.error());
-  auto items = answer::ListLate(db_);
+  auto items = answer::ListLate(c.db);
   if (!items) return serverError(w, items.error());
   JsonWriter j;
   j.beginObject().key("late").beginArray();
@@ -50,40 +60,34 @@ void Server::handlePanelLate(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePanelDecideLate(http::Request& r, http::ResponseWriter& w) {
+void handlePanelDecideLate(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto d = readDecision(r, "terima", "tolak");
   if (!d || d->ids.empty()) {
-    return writeError(w, 400, "data_tidak_lengkap", "Pilih jawaban, lalu terima atau tolak.");
+    return writeError(w, 400, code::kDataTidakLengkap, "Pilih jawaban, lalu terima atau tolak.");
   }
-  const int64_t t = now();
-  auto scope = callerRooms(r, t);
+  const int64_t t = c.now();
+  auto scope = callerRooms(c, r, t);
   if (!scope) return serverError(w, scope.error());
   // Every id is resolved to its student, waiting or not: an id of another room is refused even
   // when it was already decided, so ids cannot be probed or guessed across rooms.
-  auto owners = answer::ResolveLateIDs(db_, d->ids);
+  auto owners = answer::ResolveLateIDs(c.db, d->ids);
   if (!owners) return serverError(w, owners.error());
   for (const auto& o : *owners) {
     if (o.found && !scope->allows(o.roomId)) {
-      return writeError(w, 403, "bukan_ruangmu", "Ada jawaban dari siswa di luar ruang tugasmu. Muat ulang halaman.");
+      return writeError(w, 403, code::kBukanRuangmu, "Ada jawaban dari siswa di luar ruang tugasmu. Muat ulang halaman.");
     }
   }
-  auto decided = answer::DecideLate(db_, r.Value<auth::Staff>()->username, d->ids, d->yes, t);
-  if (!decided) {
-    if (Is(decided.error(), answer::ErrGradesLocked)) return writeGradesLocked(w);
-    if (Is(decided.error(), answer::ErrNoLatePending)) {
-      return writeError(w, 404, "tidak_ada_jawaban_terlambat", "Jawaban ini sudah diputuskan atau tidak ada lagi.");
-    }
-    return serverError(w, decided.error());
-  }
+  auto decided = answer::DecideLate(c.db, r.Value<auth::Staff>()->username, d->ids, d->yes, t);
+  if (!decided) return writeMapped(w, decided.error(), kErrors);
   JsonWriter j;
   j.beginObject().field("decided", *decided).endObject();
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePanelMerges(http::Request& r, http::ResponseWriter& w) {
+void handlePanelMerges(Context& c, http::Request& r, http::ResponseWriter& w) {
   const std::string no = r.PathParam("no");
-  if (!studentInScope(r, w, no)) return;
-  auto items = answer::ListMergesFor(db_, no, attemptParam(r));
+  if (!studentInScope(c, r, w, no)) return;
+  auto items = answer::ListMergesFor(c.db, no, attemptParam(r));
   if (!items) return serverError(w, items.error());
   JsonWriter j;
   j.beginObject().key("merges").beginArray();
@@ -92,34 +96,28 @@ void Server::handlePanelMerges(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePanelDecideMerges(http::Request& r, http::ResponseWriter& w) {
+void handlePanelDecideMerges(Context& c, http::Request& r, http::ResponseWriter& w) {
   const std::string no = r.PathParam("no");
-  if (!studentInScope(r, w, no)) return;
+  if (!studentInScope(c, r, w, no)) return;
   auto d = readDecision(r, "gabung", "abaikan");
-  if (!d) return writeError(w, 400, "data_tidak_lengkap", "Pilih gabung atau abaikan.");
-  auto decided = answer::DecideMergesFor(db_, r.Value<auth::Staff>()->username, no, attemptParam(r), d->ids, d->yes,
-                                         now());
-  if (!decided) {
-    if (Is(decided.error(), answer::ErrGradesLocked)) return writeGradesLocked(w);
-    if (Is(decided.error(), answer::ErrNoMergesPending)) {
-      return writeError(w, 404, "tidak_ada_jawaban_lama", "Tidak ada jawaban perangkat lama yang menunggu.");
-    }
-    return serverError(w, decided.error());
-  }
+  if (!d) return writeError(w, 400, code::kDataTidakLengkap, "Pilih gabung atau abaikan.");
+  auto decided = answer::DecideMergesFor(c.db, r.Value<auth::Staff>()->username, no, attemptParam(r), d->ids, d->yes,
+                                         c.now());
+  if (!decided) return writeMapped(w, decided.error(), kErrors);
   JsonWriter j;
   j.beginObject().field("decided", *decided).endObject();
   writeJSON(w, 200, j.str());
 }
 
-std::span<const Route> Server::lateRoutes() {
+Area Rows() {
   static const Route rows[] = {
-      {"GET", "/api/panel/proktor/late", Access::Staff, 0, false, &Server::handlePanelLate},
-      {"POST", "/api/panel/proktor/late", Access::Staff, LimitSingle, false, &Server::handlePanelDecideLate},
-      {"GET", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false, &Server::handlePanelMerges},
+      {"GET", "/api/panel/proktor/late", Access::Staff, 0, false, &handlePanelLate},
+      {"POST", "/api/panel/proktor/late", Access::Staff, LimitSingle, false, &handlePanelDecideLate},
+      {"GET", "/api/panel/proktor/students/{no}/merges", Access::Staff, 0, false, &handlePanelMerges},
       {"POST", "/api/panel/proktor/students/{no}/merges", Access::Staff, LimitSingle, false,
-       &Server::handlePanelDecideMerges},
+       &handlePanelDecideMerges},
   };
-  return rows;
+  return {"late", rows, {}};
 }
 
-}  // namespace tavi::server
+}  // namespace tavi::server::late

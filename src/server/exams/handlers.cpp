@@ -13,18 +13,19 @@
 #include "exam/participants.h"
 #include "exam/sessions.h"
 #include "question/package.h"
-#include "server/exam_errors.h"
+#include "server/codes.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/route.h"
 
-namespace tavi::server {
+namespace tavi::server::exams {
 
 namespace {
 
 const std::string& caller(const http::Request& r) { return r.Value<auth::Staff>()->username; }
 
 void writeExamNotFound(http::ResponseWriter& w) {
-  writeError(w, 404, "ujian_tidak_ditemukan", "Ujian tidak ditemukan.");
+  writeError(w, 404, code::kUjianTidakDitemukan, "Ujian tidak ditemukan.");
 }
 
 // A query value as a number; unparsable counts as 0.
@@ -40,39 +41,43 @@ void writeID(http::ResponseWriter& w, int64_t id) {
   writeJSON(w, 200, j.str());
 }
 
-}  // namespace
-
+// The one answer for the failures of exam administration (exams, sessions, groups, make-ups and
+// simulations): a conflict: 400 "ujian_tidak_valid" with its message and an extra "conflict"
+// member; any other validation error: 400 "ujian_tidak_valid" with its message; a started exam:
+// 409 "ujian_sudah_dimulai"; a missing exam: 404 "ujian_tidak_ditemukan"; else 500.
 void writeManageExamError(http::ResponseWriter& w, const Error& err) {
   if (const exam::Conflict* c = exam::ConflictOf(err)) {
     JsonWriter j;
     j.beginObject().key("error").beginObject();
-    j.field("code", "ujian_tidak_valid").field("message", err.text()).key("conflict");
+    j.field("code", code::kUjianTidakValid).field("message", err.text()).key("conflict");
     exam::WriteConflict(j, *c);
     j.endObject().endObject();
     return writeJSON(w, 400, j.str());
   }
-  if (Is(err, exam::ErrInvalidExam)) return writeError(w, 400, "ujian_tidak_valid", err.text());
+  if (Is(err, exam::ErrInvalidExam)) return writeError(w, 400, code::kUjianTidakValid, err.text());
   if (Is(err, exam::ErrExamStarted)) {
-    return writeError(w, 409, "ujian_sudah_dimulai",
+    return writeError(w, 409, code::kUjianSudahDimulai,
                       "Ujian sudah dikerjakan siswa: " + exam::ErrorDetail(err, exam::ErrExamStarted) + ".");
   }
   if (Is(err, exam::ErrExamNotFound)) return writeExamNotFound(w);
   serverError(w, err);
 }
 
-void Server::handleAdminExams(http::Request& r, http::ResponseWriter& w) {
+}  // namespace
+
+void handleAdminExams(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto filter = exam::ParseGroupFilter(r.Query("group"));
-  if (!filter) return writeError(w, 400, "grup_tidak_valid", "Pilihan grup tidak valid.");
-  const int64_t t = now();
-  auto exams = exam::ListExams(db_, t, *filter);
+  if (!filter) return writeError(w, 400, code::kGrupTidakValid, "Pilihan grup tidak valid.");
+  const int64_t t = c.now();
+  auto exams = exam::ListExams(c.db, t, *filter);
   if (!exams) return serverError(w, exams.error());
-  auto groups = exam::ListGroups(db_);
+  auto groups = exam::ListGroups(c.db);
   if (!groups) return serverError(w, groups.error());
-  auto packages = question::ListPackages(db_);
+  auto packages = question::ListPackages(c.db);
   if (!packages) return serverError(w, packages.error());
-  auto classes = auth::ListClasses(db_, false);
+  auto classes = auth::ListClasses(c.db, false);
   if (!classes) return serverError(w, classes.error());
-  auto choices = exam::roomAndProctorOptions(db_);
+  auto choices = exam::roomAndProctorOptions(c.db);
   if (!choices) return serverError(w, choices.error());
   JsonWriter j;
   j.beginObject().key("exams");
@@ -95,7 +100,7 @@ void Server::handleAdminExams(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleSaveExam(http::Request& r, http::ResponseWriter& w) {
+void handleSaveExam(Context& c, http::Request& r, http::ResponseWriter& w) {
   // Saving onto a path that names no exam must never create one.
   std::optional<int64_t> id;
   if (r.Method() == "PUT") {
@@ -104,44 +109,44 @@ void Server::handleSaveExam(http::Request& r, http::ResponseWriter& w) {
   }
   auto body = readJSONLimit(r, LimitSingle);
   auto in = body ? exam::ParseExamInput(*body) : std::nullopt;
-  if (!in) return writeError(w, 400, "ujian_tidak_valid", "Data ujian rusak.");
+  if (!in) return writeError(w, 400, code::kUjianTidakValid, "Data ujian rusak.");
   if (id) {
-    if (auto s = exam::UpdateExam(db_, caller(r), *id, now(), std::move(*in)); !s) {
+    if (auto s = exam::UpdateExam(c.db, caller(r), *id, c.now(), std::move(*in)); !s) {
       return writeManageExamError(w, s.error());
     }
     return writeID(w, *id);
   }
-  auto created = exam::CreateExam(db_, caller(r), now(), std::move(*in));
+  auto created = exam::CreateExam(c.db, caller(r), c.now(), std::move(*in));
   if (!created) return writeManageExamError(w, created.error());
   writeID(w, *created);
 }
 
-void Server::handleDeleteExam(http::Request& r, http::ResponseWriter& w) {
+void handleDeleteExam(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto id = positiveParam(r, "id");
   if (!id) return writeExamNotFound(w);
-  if (auto s = exam::DeleteExam(db_, caller(r), *id, now()); !s) return writeManageExamError(w, s.error());
+  if (auto s = exam::DeleteExam(c.db, caller(r), *id, c.now()); !s) return writeManageExamError(w, s.error());
   writeOK(w);
 }
 
-void Server::handleExcludeStudents(http::Request& r, http::ResponseWriter& w) {
+void handleExcludeStudents(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   std::vector<std::string> numbers;
   if (!body || !body->is_object() || !json::Fields(body->as_object()).StrList("numbers", numbers)) {
-    return writeError(w, 400, "ujian_tidak_valid", "Data siswa rusak.");
+    return writeError(w, 400, code::kUjianTidakValid, "Data siswa rusak.");
   }
   auto id = positiveParam(r, "id");
   if (!id) return writeExamNotFound(w);
-  if (auto s = exam::ExcludeStudents(db_, caller(r), *id, numbers, now()); !s) {
+  if (auto s = exam::ExcludeStudents(c.db, caller(r), *id, numbers, c.now()); !s) {
     return writeManageExamError(w, s.error());
   }
   writeOK(w);
 }
 
-void Server::handleBusyStudents(http::Request& r, http::ResponseWriter& w) {
+void handleBusyStudents(Context& c, http::Request& r, http::ResponseWriter& w) {
   const int64_t start = queryNumber(r, "starts_at"), end = queryNumber(r, "ends_at");
   std::map<std::string, std::vector<std::string>> busy;
   if (start > 0 && start < end) {
-    auto found = exam::BusyStudents(db_, queryNumber(r, "exam"), start, end);
+    auto found = exam::BusyStudents(c.db, queryNumber(r, "exam"), start, end);
     if (!found) return serverError(w, found.error());
     busy = std::move(*found);
   }
@@ -156,15 +161,15 @@ void Server::handleBusyStudents(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleExamOrder(http::Request& r, http::ResponseWriter& w) {
+void handleExamOrder(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   std::vector<int64_t> ids;
   if (!body || !body->is_object() || !json::Fields(body->as_object()).IntList("ids", ids)) {
-    return writeError(w, 400, "data_tidak_valid", "Data rusak.");
+    return writeError(w, 400, code::kDataTidakValid, "Data rusak.");
   }
-  if (auto s = exam::ReorderDay(db_, caller(r), ids, now()); !s) {
+  if (auto s = exam::ReorderDay(c.db, caller(r), ids, c.now()); !s) {
     if (Is(s.error(), exam::ErrDayChanged)) {
-      return writeError(w, 409, "urutan_berubah",
+      return writeError(w, 409, code::kUrutanBerubah,
                         "Daftar ujian hari itu sudah berubah (mis. ada ujian baru). Muat ulang lalu atur lagi.");
     }
     return writeManageExamError(w, s.error());
@@ -172,8 +177,8 @@ void Server::handleExamOrder(http::Request& r, http::ResponseWriter& w) {
   writeOK(w);
 }
 
-void Server::handleListGroups(http::Request&, http::ResponseWriter& w) {
-  auto groups = exam::ListGroups(db_);
+void handleListGroups(Context& c, http::Request&, http::ResponseWriter& w) {
+  auto groups = exam::ListGroups(c.db);
   if (!groups) return serverError(w, groups.error());
   JsonWriter j;
   j.beginObject().key("groups");
@@ -182,20 +187,20 @@ void Server::handleListGroups(http::Request&, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleSessions(http::Request& r, http::ResponseWriter& w) {
-  auto sessions = exam::ListSessions(db_, positiveParam(r, "id").value_or(0));
+void handleSessions(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto sessions = exam::ListSessions(c.db, positiveParam(r, "id").value_or(0));
   if (!sessions) return writeManageExamError(w, sessions.error());
-  auto choices = exam::roomAndProctorOptions(db_);
+  auto choices = exam::roomAndProctorOptions(c.db);
   if (!choices) return serverError(w, choices.error());
   JsonWriter j;
   exam::WriteSessions(j, *sessions, *choices);
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleSaveSession(http::Request& r, http::ResponseWriter& w) {
+void handleSaveSession(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   auto in = body ? exam::ParseSession(*body) : std::nullopt;
-  if (!in) return writeError(w, 400, "sesi_tidak_valid", "Data sesi rusak.");
+  if (!in) return writeError(w, 400, code::kSesiTidakValid, "Data sesi rusak.");
   int64_t sessionId = 0;
   if (r.Method() == "PUT") {
     // A change aimed at no session must not become a new one.
@@ -203,17 +208,17 @@ void Server::handleSaveSession(http::Request& r, http::ResponseWriter& w) {
     if (!sid) return writeManageExamError(w, exam::InvalidExamError("Sesi tidak ditemukan. Muat ulang halaman."));
     sessionId = *sid;
   }
-  auto saved = exam::SaveSession(db_, caller(r), positiveParam(r, "id").value_or(0), sessionId, *in, now());
+  auto saved = exam::SaveSession(c.db, caller(r), positiveParam(r, "id").value_or(0), sessionId, *in, c.now());
   if (!saved) return writeManageExamError(w, saved.error());
   writeID(w, *saved);
 }
 
-void Server::handleDeleteSession(http::Request& r, http::ResponseWriter& w) {
-  auto s = exam::DeleteSession(db_, caller(r), positiveParam(r, "id").value_or(0), positiveParam(r, "sid").value_or(0),
-                               now());
+void handleDeleteSession(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto s = exam::DeleteSession(c.db, caller(r), positiveParam(r, "id").value_or(0), positiveParam(r, "sid").value_or(0),
+                               c.now());
   if (!s) {
     if (Is(s.error(), exam::ErrSessionUsed)) {
-      return writeError(w, 409, "sesi_dipakai",
+      return writeError(w, 409, code::kSesiDipakai,
                         "Sesi ini sudah dipakai siswa (" + exam::ErrorDetail(s.error(), exam::ErrSessionUsed) +
                             "), jadi tidak bisa dihapus.");
     }
@@ -222,23 +227,37 @@ void Server::handleDeleteSession(http::Request& r, http::ResponseWriter& w) {
   writeOK(w);
 }
 
-std::span<const Route> Server::examRoutes() {
+// Rows of this area not built yet.
+constexpr Route kNotBuilt[] = {
+    {"POST", "/api/panel/admin/makeups", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/exams/{id}/absent", Access::Staff, 0, false},
+    {"GET", "/api/panel/admin/exams/{id}/simulation", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exams/{id}/simulation/delete", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exams/{id}/lock", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exams/{id}/unlock", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exam-groups", Access::Staff, 0, false},
+    {"PUT", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
+    {"POST", "/api/panel/admin/exam-groups/{id}/archive", Access::Staff, 0, false},
+    {"DELETE", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
+};
+
+Area Rows() {
   static const Route rows[] = {
-      {"GET", "/api/panel/admin/exams", Access::Staff, 0, false, &Server::handleAdminExams},
-      {"POST", "/api/panel/admin/exams", Access::Staff, LimitSingle, false, &Server::handleSaveExam},
-      {"PUT", "/api/panel/admin/exams/{id}", Access::Staff, LimitSingle, false, &Server::handleSaveExam},
-      {"GET", "/api/panel/admin/exams/busy", Access::Staff, 0, false, &Server::handleBusyStudents},
-      {"POST", "/api/panel/admin/exams/{id}/exclude", Access::Staff, LimitSingle, false, &Server::handleExcludeStudents},
-      {"DELETE", "/api/panel/admin/exams/{id}", Access::Staff, 0, false, &Server::handleDeleteExam},
-      {"POST", "/api/panel/admin/exam-order", Access::Staff, LimitSingle, false, &Server::handleExamOrder},
-      {"GET", "/api/panel/admin/exam-groups", Access::Staff, 0, false, &Server::handleListGroups},
-      {"GET", "/api/panel/admin/exams/{id}/sessions", Access::Staff, 0, false, &Server::handleSessions},
-      {"POST", "/api/panel/admin/exams/{id}/sessions", Access::Staff, LimitSingle, false, &Server::handleSaveSession},
+      {"GET", "/api/panel/admin/exams", Access::Staff, 0, false, &handleAdminExams},
+      {"POST", "/api/panel/admin/exams", Access::Staff, LimitSingle, false, &handleSaveExam},
+      {"PUT", "/api/panel/admin/exams/{id}", Access::Staff, LimitSingle, false, &handleSaveExam},
+      {"GET", "/api/panel/admin/exams/busy", Access::Staff, 0, false, &handleBusyStudents},
+      {"POST", "/api/panel/admin/exams/{id}/exclude", Access::Staff, LimitSingle, false, &handleExcludeStudents},
+      {"DELETE", "/api/panel/admin/exams/{id}", Access::Staff, 0, false, &handleDeleteExam},
+      {"POST", "/api/panel/admin/exam-order", Access::Staff, LimitSingle, false, &handleExamOrder},
+      {"GET", "/api/panel/admin/exam-groups", Access::Staff, 0, false, &handleListGroups},
+      {"GET", "/api/panel/admin/exams/{id}/sessions", Access::Staff, 0, false, &handleSessions},
+      {"POST", "/api/panel/admin/exams/{id}/sessions", Access::Staff, LimitSingle, false, &handleSaveSession},
       {"PUT", "/api/panel/admin/exams/{id}/sessions/{sid}", Access::Staff, LimitSingle, false,
-       &Server::handleSaveSession},
-      {"DELETE", "/api/panel/admin/exams/{id}/sessions/{sid}", Access::Staff, 0, false, &Server::handleDeleteSession},
+       &handleSaveSession},
+      {"DELETE", "/api/panel/admin/exams/{id}/sessions/{sid}", Access::Staff, 0, false, &handleDeleteSession},
   };
-  return rows;
+  return {"exams", rows, kNotBuilt};
 }
 
-}  // namespace tavi::server
+}  // namespace tavi::server::exams

@@ -9,18 +9,19 @@
 #include "base/text.h"
 #include "exam/attempts.h"
 #include "question/paper.h"
+#include "server/codes.h"
+#include "server/errors.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/route.h"
 
-namespace tavi::server {
+namespace tavi::server::attempts {
 
 namespace {
 
 const auth::Student& student(const http::Request& r) { return *r.Value<auth::Student>(); }
 
-void writeAttemptNotFound(http::ResponseWriter& w) {
-  writeError(w, 404, "ujian_tidak_ditemukan", "Data ujianmu tidak ditemukan. Muat ulang halaman.");
-}
+void writeAttemptNotFound(http::ResponseWriter& w) { writeAnswer(w, AttemptNotFound); }
 
 struct StartRequest {
   std::string token;
@@ -40,31 +41,31 @@ std::optional<StartRequest> parseStart(http::Request& r) {
 
 void writeExamError(http::ResponseWriter& w, const Error& err) {
   if (Is(err, exam::ErrWrongToken)) {
-    return writeError(w, 403, "token_salah", "Token tidak cocok. Tanyakan token terbaru ke pengawas.");
+    return writeError(w, 403, code::kTokenSalah, "Token tidak cocok. Tanyakan token terbaru ke pengawas.");
   }
   if (Is(err, exam::ErrNoRoom)) {
-    return writeError(w, 403, "belum_ada_ruang",
+    return writeError(w, 403, code::kBelumAdaRuang,
                       "Kamu belum dimasukkan ke ruang ujian. Tunjukkan layar ini ke pengawas.");
   }
   if (Is(err, exam::ErrRoomClosed)) {
-    return writeError(w, 403, "ujian_belum_dibuka", "Pengawas belum membuka ujian di ruangmu. Tunggu sebentar.");
+    return writeError(w, 403, code::kUjianBelumDibuka, "Pengawas belum membuka ujian di ruangmu. Tunggu sebentar.");
   }
   if (Is(err, exam::ErrNoCurrentSession)) {
-    return writeError(w, 404, "tidak_ada_ujian", "Belum ada ujian yang dijadwalkan untuk saat ini.");
+    return writeError(w, 404, code::kTidakAdaUjian, "Belum ada ujian yang dijadwalkan untuk saat ini.");
   }
   serverError(w, err);
 }
 
 }  // namespace
 
-void Server::handleStudentExam(http::Request& r, http::ResponseWriter& w) {
+void handleStudentExam(Context& c, http::Request& r, http::ResponseWriter& w) {
   long long examId = 0;
   if (!text::ParseInt(r.Query("exam"), examId)) examId = 0;
-  const int64_t t = now();
+  const int64_t t = c.now();
   const int64_t studentId = student(r).id;
-  auto current = exam::CurrentExamFor(db_, studentId, examId, t);
+  auto current = exam::CurrentExamFor(c.db, studentId, examId, t);
   if (!current) return writeExamError(w, current.error());
-  auto choices = exam::AvailableExams(db_, studentId, t);
+  auto choices = exam::AvailableExams(c.db, studentId, t);
   if (!choices) return serverError(w, choices.error());
   JsonWriter j;
   j.beginObject().key("exam");
@@ -84,20 +85,20 @@ void Server::handleStudentExam(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleStudentRoom(http::Request& r, http::ResponseWriter& w) {
-  const int64_t t = now();
-  auto open = exam::RoomOpenForStudent(db_, student(r).id, t);
+void handleStudentRoom(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto open = exam::RoomOpenForStudent(c.db, student(r).id, t);
   if (!open) return serverError(w, open.error());
   JsonWriter j;
   j.beginObject().field("open", *open).field("server_now", t).endObject();
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleStartAttempt(http::Request& r, http::ResponseWriter& w) {
+void handleStartAttempt(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto in = parseStart(r);
-  if (!in) return writeError(w, 400, "data_tidak_lengkap", "Isi token dari pengawas.");
-  const int64_t t = now();
-  auto a = exam::StartAttemptFor(db_, student(r).id, in->token, in->examId, t);
+  if (!in) return writeError(w, 400, code::kDataTidakLengkap, "Isi token dari pengawas.");
+  const int64_t t = c.now();
+  auto a = exam::StartAttemptFor(c.db, student(r).id, in->token, in->examId, t);
   if (!a) return writeExamError(w, a.error());
   JsonWriter j;
   j.beginObject().key("attempt");
@@ -106,14 +107,14 @@ void Server::handleStartAttempt(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePaper(http::Request& r, http::ResponseWriter& w) {
+void handlePaper(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
-  auto paper = question::PaperForAttempt(db_, student(r).id, *id);
+  auto paper = question::PaperForAttempt(c.db, student(r).id, *id);
   if (!paper) {
     if (Is(paper.error(), question::ErrAttemptNotOwned)) return writeAttemptNotFound(w);
     if (Is(paper.error(), question::ErrAttemptOver)) {
-      return writeError(w, 403, "ujian_selesai", "Waktu ujian sudah habis. Jawabanmu sudah tersimpan.");
+      return writeError(w, 403, code::kUjianSelesai, "Waktu ujian sudah habis. Jawabanmu sudah tersimpan.");
     }
     return serverError(w, paper.error());
   }
@@ -122,33 +123,33 @@ void Server::handlePaper(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleMediaManifest(http::Request& r, http::ResponseWriter& w) {
+void handleMediaManifest(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto id = positiveParam(r);
   if (!id) return writeAttemptNotFound(w);
   // Only the exam the student is sitting (or may sit) right now: the manifest is no catalogue of
   // every exam's pictures.
-  auto current = exam::CurrentExamFor(db_, student(r).id, *id, now());
+  auto current = exam::CurrentExamFor(c.db, student(r).id, *id, c.now());
   if (!current) {
     if (Is(current.error(), exam::ErrNoCurrentSession)) return writeAttemptNotFound(w);
     return writeExamError(w, current.error());
   }
   if (current->exam.examId != *id) return writeAttemptNotFound(w);
-  auto images = question::MediaManifest(db_, *id);
+  auto images = question::MediaManifest(c.db, *id);
   if (!images) return serverError(w, images.error());
   JsonWriter j;
   question::WriteManifest(j, *id, *images);
   writeJSON(w, 200, j.str());
 }
 
-std::span<const Route> Server::attemptRoutes() {
+Area Rows() {
   static constexpr Route rows[] = {
-      {"GET", "/api/student/exam", Access::Student, 0, false, &Server::handleStudentExam},
-      {"GET", "/api/student/room", Access::Student, 0, false, &Server::handleStudentRoom},
-      {"POST", "/api/student/attempt/start", Access::Student, LimitSingle, false, &Server::handleStartAttempt},
-      {"GET", "/api/student/attempt/{id}/paper", Access::Student, 0, true, &Server::handlePaper},
-      {"GET", "/api/student/exam/{id}/media-manifest", Access::Student, 0, false, &Server::handleMediaManifest},
+      {"GET", "/api/student/exam", Access::Student, 0, false, &handleStudentExam},
+      {"GET", "/api/student/room", Access::Student, 0, false, &handleStudentRoom},
+      {"POST", "/api/student/attempt/start", Access::Student, LimitSingle, false, &handleStartAttempt},
+      {"GET", "/api/student/attempt/{id}/paper", Access::Student, 0, true, &handlePaper},
+      {"GET", "/api/student/exam/{id}/media-manifest", Access::Student, 0, false, &handleMediaManifest},
   };
-  return rows;
+  return {"attempts", rows, {}};
 }
 
-}  // namespace tavi::server
+}  // namespace tavi::server::attempts

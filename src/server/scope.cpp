@@ -6,8 +6,11 @@
 #include "base/text.h"
 #include "exam/rooms.h"
 #include "proctor/scope.h"
+#include "server/codes.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/scope.h"
+
+#include <fmt/core.h>
 
 namespace tavi::server {
 
@@ -18,44 +21,44 @@ int64_t attemptParam(const http::Request& r) {
   return id;
 }
 
-bool Server::studentInScope(http::Request& r, http::ResponseWriter& w, std::string_view participantNo) {
+bool studentInScope(Context& c, http::Request& r, http::ResponseWriter& w, std::string_view participantNo) {
   const auth::Staff& staff = *r.Value<auth::Staff>();
   if (auth::HasAnyRole(staff, {auth::RoleAdmin})) return true;
-  auto scope = exam::ProctorRooms(db_, staff.username, false, now());
+  auto scope = exam::ProctorRooms(c.db, staff.username, false, c.now());
   if (!scope) {
     serverError(w, scope.error());
     return false;
   }
-  auto rooms = proctor::studentRooms(db_, participantNo);
+  auto rooms = proctor::studentRooms(c.db, participantNo);
   if (!rooms) {
     serverError(w, rooms.error());
     return false;
   }
   if (!rooms->exists) {
-    writeError(w, 404, "siswa_tidak_ditemukan", "Siswa dengan nomor peserta itu tidak ada.");
+    writeError(w, 404, code::kSiswaTidakDitemukan, "Siswa dengan nomor peserta itu tidak ada.");
     return false;
   }
   // A student without any room belongs to no proctor's rooms.
   if (std::none_of(rooms->rooms.begin(), rooms->rooms.end(), [&](int64_t id) { return scope->allows(id); })) {
-    writeError(w, 403, "bukan_ruangmu", "Siswa ini tidak berada di ruang tugasmu hari ini.");
+    writeError(w, 403, code::kBukanRuangmu, "Siswa ini tidak berada di ruang tugasmu hari ini.");
     return false;
   }
   return true;
 }
 
-Result<exam::RoomScope> Server::callerRooms(const http::Request& r, int64_t now) {
+Result<exam::RoomScope> callerRooms(Context& c, const http::Request& r, int64_t now) {
   const auth::Staff& staff = *r.Value<auth::Staff>();
-  return exam::ProctorRooms(db_, staff.username, auth::HasAnyRole(staff, {auth::RoleAdmin}), now);
+  return exam::ProctorRooms(c.db, staff.username, auth::HasAnyRole(staff, {auth::RoleAdmin}), now);
 }
 
-Result<std::vector<std::string>> Server::studentsOutOfScope(const http::Request& r,
-                                                            std::span<const std::string> numbers) {
+Result<std::vector<std::string>> studentsOutOfScope(Context& c, const http::Request& r,
+                                                    std::span<const std::string> numbers) {
   std::vector<std::string> out;
-  auto scope = callerRooms(r, now());
+  auto scope = callerRooms(c, r, c.now());
   if (!scope) return Fail(scope.error());
   if (scope->all) return out;
   for (const auto& no : numbers) {
-    auto rooms = proctor::studentRooms(db_, no);
+    auto rooms = proctor::studentRooms(c.db, no);
     if (!rooms) return Fail(rooms.error());
     if (!rooms->exists) continue;
     if (std::none_of(rooms->rooms.begin(), rooms->rooms.end(), [&](int64_t id) { return scope->allows(id); })) {
@@ -63,6 +66,16 @@ Result<std::vector<std::string>> Server::studentsOutOfScope(const http::Request&
     }
   }
   return out;
+}
+
+void writeOutOfScope(http::ResponseWriter& w, std::string_view prefix, std::span<const std::string> numbers) {
+  std::string shown;
+  for (size_t i = 0; i < numbers.size() && i < 5; ++i) {
+    if (i > 0) shown += ", ";
+    shown += numbers[i];
+  }
+  writeError(w, 403, code::kBukanRuangmu,
+             fmt::format("{}: {} siswa tidak berada di ruang tugasmu hari ini ({}).", prefix, numbers.size(), shown));
 }
 
 }  // namespace tavi::server

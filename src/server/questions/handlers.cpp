@@ -7,10 +7,13 @@
 #include "question/media.h"
 #include "question/package.h"
 #include "question/question.h"
+#include "server/codes.h"
 #include "server/respond.h"
-#include "server/server.h"
+#include "server/context.h"
+#include "server/questions/handlers.h"
+#include "server/route.h"
 
-namespace tavi::server {
+namespace tavi::server::questions {
 
 namespace {
 
@@ -20,28 +23,28 @@ const std::string& caller(const http::Request& r) { return r.Value<auth::Staff>(
 bool callerIsAdmin(const http::Request& r) { return auth::HasAnyRole(*r.Value<auth::Staff>(), {auth::RoleAdmin}); }
 
 void writeQuestionNotFound(http::ResponseWriter& w) {
-  writeError(w, 404, "soal_tidak_ditemukan", "Soal tidak ditemukan. Mungkin sudah dihapus.");
+  writeError(w, 404, code::kSoalTidakDitemukan, "Soal tidak ditemukan. Mungkin sudah dihapus.");
 }
 
 // The errors of questions, folders and categories as the API shows them.
 void writeQuestionError(http::ResponseWriter& w, const Error& err) {
-  if (Is(err, question::ErrInvalid)) return writeError(w, 400, "soal_tidak_valid", err.text());
+  if (Is(err, question::ErrInvalid)) return writeError(w, 400, code::kSoalTidakValid, err.text());
   if (Is(err, question::ErrNotFound)) return writeQuestionNotFound(w);
   if (Is(err, question::ErrNotOwner)) {
-    return writeError(w, 403, "bukan_pembuat",
+    return writeError(w, 403, code::kBukanPembuat,
                       "Soal ini milik guru lain. Hanya pembuatnya (atau admin) yang boleh mengubah.");
   }
   serverError(w, err);
 }
 
 void writePackageNotFound(http::ResponseWriter& w) {
-  writeError(w, 404, "paket_tidak_ditemukan", "Paket soal tidak ditemukan.");
+  writeError(w, 404, code::kPaketTidakDitemukan, "Paket soal tidak ditemukan.");
 }
 
 void writePackageError(http::ResponseWriter& w, const Error& err) {
   if (Is(err, question::ErrPackageNotFound)) return writePackageNotFound(w);
   if (Is(err, question::ErrPackageLocked)) {
-    return writeError(w, 409, "paket_terkunci",
+    return writeError(w, 409, code::kPaketTerkunci,
                       "Paket ini dipakai ujian yang sudah dimulai siswa, jadi tidak bisa diubah. Buat paket baru untuk "
                       "ujian berikutnya.");
   }
@@ -93,7 +96,7 @@ std::optional<question::QuestionInput> readQuestion(http::Request& r) {
 }
 
 void writeBrokenQuestion(http::ResponseWriter& w) {
-  writeError(w, 400, "soal_tidak_valid", "Data soal rusak. Muat ulang halaman.");
+  writeError(w, 400, code::kSoalTidakValid, "Data soal rusak. Muat ulang halaman.");
 }
 
 void writeBulk(http::ResponseWriter& w, const question::BulkResult& res) {
@@ -146,8 +149,8 @@ std::optional<PackageRequest> parsePackage(http::Request& r) {
 
 // --- Questions ---
 
-void Server::handleQuestionList(http::Request& r, http::ResponseWriter& w) {
-  auto items = question::ListBank(db_);
+void handleQuestionList(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto items = question::ListBank(c.db);
   if (!items) return writeQuestionError(w, items.error());
   JsonWriter j;
   j.beginObject().key("questions");
@@ -156,8 +159,8 @@ void Server::handleQuestionList(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleQuestionGet(http::Request& r, http::ResponseWriter& w) {
-  auto q = question::GetForEdit(db_, idParam(r));
+void handleQuestionGet(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto q = question::GetForEdit(c.db, idParam(r));
   if (!q) return writeQuestionError(w, q.error());
   q->canEdit = q->createdBy == caller(r) || callerIsAdmin(r);
   JsonWriter j;
@@ -165,31 +168,31 @@ void Server::handleQuestionGet(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleQuestionCreate(http::Request& r, http::ResponseWriter& w) {
+void handleQuestionCreate(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto in = readQuestion(r);
   if (!in) return writeBrokenQuestion(w);
-  auto id = question::CreateQuestion(db_, caller(r), now(), std::move(*in));
+  auto id = question::CreateQuestion(c.db, caller(r), c.now(), std::move(*in));
   if (!id) return writeQuestionError(w, id.error());
   JsonWriter j;
   j.beginObject().field("id", *id).endObject();
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleQuestionUpdate(http::Request& r, http::ResponseWriter& w) {
+void handleQuestionUpdate(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto in = readQuestion(r);
   if (!in) return writeBrokenQuestion(w);
   const int64_t id = idParam(r);
   if (id <= 0) return writeQuestionNotFound(w);
-  auto queued = question::UpdateQuestion(db_, caller(r), callerIsAdmin(r), id, now(), std::move(*in));
+  auto queued = question::UpdateQuestion(c.db, caller(r), callerIsAdmin(r), id, c.now(), std::move(*in));
   if (!queued) return writeQuestionError(w, queued.error());
   JsonWriter j;
   j.beginObject().field("id", id).field("regrade_queued", *queued).endObject();
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleQuestionBatch(http::Request& r, http::ResponseWriter& w) {
+void handleQuestionBatch(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto broken = [&] {
-    writeError(w, 400, "soal_tidak_valid", "Data soal rusak atau terlalu besar. Bagi menjadi beberapa file.");
+    writeError(w, 400, code::kSoalTidakValid, "Data soal rusak atau terlalu besar. Bagi menjadi beberapa file.");
   };
   auto body = readJSONLimit(r, LimitQuestionBatch);
   if (!body || !body->is_object()) return broken();
@@ -202,11 +205,11 @@ void Server::handleQuestionBatch(http::Request& r, http::ResponseWriter& w) {
       inputs.push_back(std::move(*in));
     }
   }
-  auto ids = question::CreateQuestions(db_, caller(r), std::move(inputs), now());
+  auto ids = question::CreateQuestions(c.db, caller(r), std::move(inputs), c.now());
   if (!ids) {
     const auto* row = ids.error().payload<question::RowError>();
     if (row != nullptr && Is(ids.error(), question::ErrInvalid)) {
-      return writeError(w, 400, "soal_tidak_valid", fmt::format("Soal ke-{}: {}", row->index + 1, ids.error().text()));
+      return writeError(w, 400, code::kSoalTidakValid, fmt::format("Soal ke-{}: {}", row->index + 1, ids.error().text()));
     }
     return writeQuestionError(w, ids.error());
   }
@@ -217,44 +220,44 @@ void Server::handleQuestionBatch(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleQuestionDelete(http::Request& r, http::ResponseWriter& w) {
+void handleQuestionDelete(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   std::vector<int64_t> ids;
   if (!body || !body->is_object() || !json::Fields(body->as_object()).IntList("ids", ids)) {
-    return writeError(w, 400, "soal_tidak_valid", "Pilih soal yang mau dihapus.");
+    return writeError(w, 400, code::kSoalTidakValid, "Pilih soal yang mau dihapus.");
   }
-  auto res = question::DeleteQuestions(db_, caller(r), callerIsAdmin(r), ids, now());
+  auto res = question::DeleteQuestions(c.db, caller(r), callerIsAdmin(r), ids, c.now());
   if (!res) return writeQuestionError(w, res.error());
   writeBulk(w, *res);
 }
 
 // --- Images ---
 
-void Server::handleMediaUpload(http::Request& r, http::ResponseWriter& w) {
+void handleMediaUpload(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readBodyLimit(r, question::MaxImageBytes + 1);
   if (!body) {
     if (Is(body.error(), http::ErrBodyTooLarge)) {
-      return writeError(w, 413, "gambar_terlalu_besar",
+      return writeError(w, 413, code::kGambarTerlaluBesar,
                         fmt::format("Ukuran gambar maksimal {} KB setelah dikompres.", question::MaxImageBytes / 1024));
     }
-    return writeError(w, 400, "soal_tidak_valid", "Gambar gagal diterima. Coba unggah lagi.");
+    return writeError(w, 400, code::kSoalTidakValid, "Gambar gagal diterima. Coba unggah lagi.");
   }
   auto dimension = [&](std::string_view key) {
     long long v = 0;
     return text::ParseInt(r.Query(key), v) ? static_cast<int64_t>(v) : int64_t{0};
   };
-  auto img = question::SaveImage(db_, mediaDir_, *body, dimension("width"), dimension("height"), now());
+  auto img = question::SaveImage(c.db, c.mediaDir, *body, dimension("width"), dimension("height"), c.now());
   if (!img) return writeQuestionError(w, img.error());
   JsonWriter j;
   question::WriteUploadedImage(j, *img);
   writeJSON(w, 200, j.str());
 }
 
-void Server::handleMedia(http::Request& r, http::ResponseWriter& w) {
-  auto notFound = [&] { writeError(w, 404, "gambar_tidak_ada", "Gambar tidak ditemukan."); };
+void handleMedia(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto notFound = [&] { writeError(w, 404, code::kGambarTidakAda, "Gambar tidak ditemukan."); };
   const std::string hash = r.PathParam("hash");
   if (!question::IsMediaHash(hash)) return notFound();
-  auto media = question::FindMedia(db_, hash);
+  auto media = question::FindMedia(c.db, hash);
   if (!media) {
     if (Is(media.error(), question::ErrMediaNotFound)) return notFound();
     return serverError(w, media.error());
@@ -264,7 +267,7 @@ void Server::handleMedia(http::Request& r, http::ResponseWriter& w) {
   w.Header().Set("ETag", "\"" + hash + "\"");
   // The engine sends the file from its I/O side: a room of phones fetching the same pictures
   // costs no copy of them in memory.
-  if (auto served = http::ServeFileAs(r, w, hash, mediaDir_ + "/" + hash); !served) {
+  if (auto served = http::ServeFileAs(r, w, hash, c.mediaDir + "/" + hash); !served) {
     w.Header().Del("Cache-Control");
     w.Header().Del("ETag");
     return serverError(w, Errorf("gambar {}: {}", hash, served.error().text()));
@@ -273,8 +276,8 @@ void Server::handleMedia(http::Request& r, http::ResponseWriter& w) {
 
 // --- Packages ---
 
-void Server::handlePackageList(http::Request& r, http::ResponseWriter& w) {
-  auto list = question::ListPackages(db_);
+void handlePackageList(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto list = question::ListPackages(c.db);
   if (!list) return writePackageError(w, list.error());
   JsonWriter j;
   j.beginObject().key("packages");
@@ -283,8 +286,8 @@ void Server::handlePackageList(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePackageGet(http::Request& r, http::ResponseWriter& w) {
-  auto p = question::GetPackage(db_, idParam(r));
+void handlePackageGet(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto p = question::GetPackage(c.db, idParam(r));
   if (!p) return writePackageError(w, p.error());
   p->canEdit = !p->summary.locked && (p->summary.createdBy == caller(r) || callerIsAdmin(r));
   JsonWriter j;
@@ -292,16 +295,16 @@ void Server::handlePackageGet(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, j.str());
 }
 
-void Server::handlePackageSave(http::Request& r, http::ResponseWriter& w) {
+void handlePackageSave(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto in = parsePackage(r);
-  if (!in) return writeError(w, 400, "paket_tidak_valid", "Data paket rusak. Muat ulang halaman.");
+  if (!in) return writeError(w, 400, code::kPaketTidakValid, "Data paket rusak. Muat ulang halaman.");
   int64_t id = 0;
   if (r.Method() == "PUT") {
     // Saving onto a path that names no package must never create one.
     id = idParam(r);
     if (id <= 0) return writePackageNotFound(w);
   }
-  auto saved = question::SavePackage(db_, caller(r), callerIsAdmin(r), id, now(), in->name, in->subject, in->className,
+  auto saved = question::SavePackage(c.db, caller(r), callerIsAdmin(r), id, c.now(), in->name, in->subject, in->className,
                                      in->items);
   if (!saved) return writePackageError(w, saved.error());
   JsonWriter j;
@@ -311,62 +314,62 @@ void Server::handlePackageSave(http::Request& r, http::ResponseWriter& w) {
 
 // --- Categories and folders ---
 
-void Server::handleQuestionCategory(http::Request& r, http::ResponseWriter& w) {
+void handleQuestionCategory(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   std::vector<int64_t> ids;
   std::string category;
   if (!body || !body->is_object() || !json::Fields(body->as_object()).IntList("ids", ids) ||
       !json::Fields(body->as_object()).Str("category", category)) {
-    return writeError(w, 400, "soal_tidak_valid", "Pilih soal yang mau dipindahkan.");
+    return writeError(w, 400, code::kSoalTidakValid, "Pilih soal yang mau dipindahkan.");
   }
-  auto res = question::SetCategory(db_, caller(r), callerIsAdmin(r), ids, category, now());
+  auto res = question::SetCategory(c.db, caller(r), callerIsAdmin(r), ids, category, c.now());
   if (!res) return writeQuestionError(w, res.error());
   writeBulk(w, *res);
 }
 
-void Server::handleFolderRename(http::Request& r, http::ResponseWriter& w) {
+void handleFolderRename(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   std::optional<question::FolderPath> path;
   std::string name;
   if (body && body->is_object()) path = parseFolder(body->as_object());
   if (!path || !json::Fields(body->as_object()).Str("name", name)) {
-    return writeError(w, 400, "soal_tidak_valid", "Data folder rusak. Muat ulang halaman.");
+    return writeError(w, 400, code::kSoalTidakValid, "Data folder rusak. Muat ulang halaman.");
   }
-  auto res = question::RenameFolder(db_, caller(r), callerIsAdmin(r), name, now(), *path);
+  auto res = question::RenameFolder(c.db, caller(r), callerIsAdmin(r), name, c.now(), *path);
   if (!res) return writeQuestionError(w, res.error());
   writeBulk(w, *res);
 }
 
-void Server::handleFolderDelete(http::Request& r, http::ResponseWriter& w) {
+void handleFolderDelete(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto body = readJSONLimit(r, LimitSingle);
   std::optional<question::FolderPath> path;
   if (body && body->is_object()) path = parseFolder(body->as_object());
-  if (!path) return writeError(w, 400, "soal_tidak_valid", "Data folder rusak. Muat ulang halaman.");
-  auto res = question::DeleteFolder(db_, caller(r), callerIsAdmin(r), now(), *path);
+  if (!path) return writeError(w, 400, code::kSoalTidakValid, "Data folder rusak. Muat ulang halaman.");
+  auto res = question::DeleteFolder(c.db, caller(r), callerIsAdmin(r), c.now(), *path);
   if (!res) return writeQuestionError(w, res.error());
   writeBulk(w, *res);
 }
 
-std::span<const Route> Server::questionRoutes() {
+Area Rows() {
   static const Route rows[] = {
-    {"GET", "/api/panel/guru/questions", Access::Staff, 0, true, &Server::handleQuestionList},
-    {"GET", "/api/panel/guru/questions/{id}", Access::Staff, 0, false, &Server::handleQuestionGet},
-    {"POST", "/api/panel/guru/questions", Access::Staff, LimitQuestion, false, &Server::handleQuestionCreate},
-    {"PUT", "/api/panel/guru/questions/{id}", Access::Staff, LimitQuestion, false, &Server::handleQuestionUpdate},
-    {"POST", "/api/panel/guru/questions/batch", Access::Staff, LimitQuestionBatch, false, &Server::handleQuestionBatch},
-    {"POST", "/api/panel/guru/questions/delete", Access::Staff, LimitSingle, false, &Server::handleQuestionDelete},
-    {"POST", "/api/panel/guru/questions/category", Access::Staff, LimitSingle, false, &Server::handleQuestionCategory},
-    {"POST", "/api/panel/guru/questions/folder/rename", Access::Staff, LimitSingle, false, &Server::handleFolderRename},
-    {"POST", "/api/panel/guru/questions/folder/delete", Access::Staff, LimitSingle, false, &Server::handleFolderDelete},
-    {"POST", "/api/panel/guru/media", Access::Staff, question::MaxImageBytes + 1, false, &Server::handleMediaUpload},
-    {"GET", "/api/panel/guru/media/{hash}", Access::Staff, 0, false, &Server::handleMedia},
-    {"GET", "/api/student/media/{hash}", Access::Student, 0, false, &Server::handleMedia},
-    {"GET", "/api/panel/guru/packages", Access::Staff, 0, false, &Server::handlePackageList},
-    {"GET", "/api/panel/guru/packages/{id}", Access::Staff, 0, false, &Server::handlePackageGet},
-    {"POST", "/api/panel/guru/packages", Access::Staff, limitPackage, false, &Server::handlePackageSave},
-    {"PUT", "/api/panel/guru/packages/{id}", Access::Staff, limitPackage, false, &Server::handlePackageSave},
+    {"GET", "/api/panel/guru/questions", Access::Staff, 0, true, &handleQuestionList},
+    {"GET", "/api/panel/guru/questions/{id}", Access::Staff, 0, false, &handleQuestionGet},
+    {"POST", "/api/panel/guru/questions", Access::Staff, LimitQuestion, false, &handleQuestionCreate},
+    {"PUT", "/api/panel/guru/questions/{id}", Access::Staff, LimitQuestion, false, &handleQuestionUpdate},
+    {"POST", "/api/panel/guru/questions/batch", Access::Staff, LimitQuestionBatch, false, &handleQuestionBatch},
+    {"POST", "/api/panel/guru/questions/delete", Access::Staff, LimitSingle, false, &handleQuestionDelete},
+    {"POST", "/api/panel/guru/questions/category", Access::Staff, LimitSingle, false, &handleQuestionCategory},
+    {"POST", "/api/panel/guru/questions/folder/rename", Access::Staff, LimitSingle, false, &handleFolderRename},
+    {"POST", "/api/panel/guru/questions/folder/delete", Access::Staff, LimitSingle, false, &handleFolderDelete},
+    {"POST", "/api/panel/guru/media", Access::Staff, question::MaxImageBytes + 1, false, &handleMediaUpload},
+    {"GET", "/api/panel/guru/media/{hash}", Access::Staff, 0, false, &handleMedia},
+    {"GET", "/api/student/media/{hash}", Access::Student, 0, false, &handleMedia},
+    {"GET", "/api/panel/guru/packages", Access::Staff, 0, false, &handlePackageList},
+    {"GET", "/api/panel/guru/packages/{id}", Access::Staff, 0, false, &handlePackageGet},
+    {"POST", "/api/panel/guru/packages", Access::Staff, limitPackage, false, &handlePackageSave},
+    {"PUT", "/api/panel/guru/packages/{id}", Access::Staff, limitPackage, false, &handlePackageSave},
   };
-  return rows;
+  return {"questions", rows, {}};
 }
 
-}  // namespace tavi::server
+}  // namespace tavi::server::questions
