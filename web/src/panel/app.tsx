@@ -25,6 +25,7 @@ import { ESSAYS_PATH, GRADING_PATH } from './pages/essays/types';
 import { LatePage } from './pages/proctor/Late';
 import { ReceiptPage } from './pages/proctor/Receipt';
 import { LATE_PATH, RECEIPT_PATH, ROOMS_PATH } from './pages/proctor/types';
+import { BACKUPS_PATH, HEALTH_PATH } from './pages/system/types';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -80,6 +81,8 @@ const AttemptDetailPage = lazyPage(() => import('./pages/results/AttemptDetail')
 const EvidencePage = lazyPage(() => import('./pages/results/Evidence').then((m) => m.EvidencePage));
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
+const BackupsPage = lazyPage(() => import('./pages/system/Backups').then((m) => m.BackupsPage));
+const HealthPage = lazyPage(() => import('./pages/system/Health').then((m) => m.HealthPage));
 const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
@@ -190,6 +193,10 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     }
     case ESSAYS_PATH:
       return <EssayListPage />;
+    case BACKUPS_PATH:
+      return <BackupsPage />;
+    case HEALTH_PATH:
+      return <HealthPage />;
     case GRADING_PATH: {
       const exam = positive(query.get('ujian'));
       const question = positive(query.get('soal'));
