@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/password.h"
+#include "backup/backup.h"
 #include "base/clock.h"
 #include "base/embed.h"
 #include "base/error.h"
@@ -114,6 +115,14 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   // Workbooks are written through private folders here; a crash mid-write leaves one behind.
   sheet::SetScratchFolder(std::filesystem::path(cfg->DataDir) / "tmp");
 
+  // Half-written archives of a crashed backup, and the work folder of a crashed restore. A
+  // command-line backup may be running beside us, so only the backup leftovers older than an hour.
+  auto backupLeftovers = backup::RemoveLeftovers(cfg->DataDir, NowMillis());
+  if (!backupLeftovers) log::Printf("gagal menghapus sisa backup yang terputus: {}", backupLeftovers.error().text());
+  if (backupLeftovers && *backupLeftovers > 0) {
+    log::Printf("{} sisa backup yang terputus dihapus", *backupLeftovers);
+  }
+
   // Every phone keeps a connection open: the usual limit of 1,024 files would turn a school away.
   log::Printf("batas file terbuka: {}", http::Server::RaiseOpenFileLimit());
 
@@ -171,6 +180,13 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
                        "{} ruang ditutup otomatis (sesi terakhir hari ini sudah berakhir)",
                        "gagal menutup ruang yang sesinya sudah berakhir: {}"});
   jobs.Add(grading::RegradeQueueJob(database));
+  jobs.SetBackup([&database, dataDir = cfg->DataDir](int64_t now,
+                                                      const std::atomic<bool>& cancel) -> Result<system::BackupOutcome> {
+    auto made = backup::RunScheduledBackup(database, dataDir, now, &cancel);
+    if (!made) return Fail(made.error());
+    if (!made->has_value()) return system::BackupOutcome{};
+    return system::BackupOutcome{(*made)->name, (*made)->size};
+  });
   jobs.Start();
 
   int sig = 0;

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "proctor/monitor.h"
 #include "proctor/presence.h"
+#include "system/health.h"
 
 namespace tavi::server {
 
@@ -50,6 +51,16 @@ struct Context {
   // The last live summary; the event streams push every liveInterval.
   proctor::LiveCache live;
   std::chrono::milliseconds liveInterval{3000};
+  // The health sampler (its uptime counts from here) and the last hour of its points; the Server
+  // records one every 5 seconds.
+  system::HealthSampler healthSampler{MonoNanos()};
+  system::HealthLog healthLog;
+
+  // The monotonic clock of the health sampler's processor shares, in nanoseconds.
+  static int64_t MonoNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 }  // namespace tavi::server

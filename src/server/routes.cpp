@@ -10,6 +10,7 @@
 #include "http/gzip.h"
 #include "server/codes.h"
 #include "server/respond.h"
+#include "server/backups/handlers.h"
 #include "server/server.h"
 
 namespace tavi::server {
@@ -75,7 +76,10 @@ Server::Server(db::DB& db, std::string dataDir, EmbeddedTree web, std::function<
     if (name.starts_with("dist/")) web_.emplace(name.substr(5), f.data);
   }
   handler_ = buildRoutes();
+  healthLoop_.Start([this] { backups::RecordHealth(ctx_, ctx_.now()); });
 }
+
+Server::~Server() { healthLoop_.Stop(); }
 
 http::RouteTraits Server::Traits(const http::Request& r) const {
   if (auto t = top_.Traits(r)) return *t;

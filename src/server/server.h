@@ -2,7 +2,7 @@
 // the process (the Context) and builds the route table from the rows of every area: public
 // routes, student routes behind student authentication, panel routes behind staff authentication
 // with the role their path names, and every other GET served from the web client compiled into
-// the program.
+// the program. It also samples the server's health for the life of the object.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,8 @@ class Server {
   // `web` is the web client's file tree ("dist/..."); `clock` gives the current Unix ms (tests
   // pass their own).
   Server(db::DB& db, std::string dataDir, EmbeddedTree web, std::function<int64_t()> clock = nullptr);
+  // Stops the health loop before the state it reads goes.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -76,6 +78,8 @@ class Server {
   http::Router top_;
   http::Router panel_;
   http::Handler handler_;
+  // Records the server's health every 5 seconds into the Context, from the constructor on.
+  system::HealthLoop healthLoop_;
 };
 
 }  // namespace tavi::server

@@ -106,12 +106,41 @@ TEST_F(Cli, VersionAndHelp) {
   EXPECT_TRUE(fs::is_empty(dir_.path())) << "help creates no data folder";
 }
 
-TEST_F(Cli, SubCommandsNotInThisVersionFail) {
-  for (std::string cmd : {"seed", "backup", "restore", "service"}) {
-    ProcessResult r = run({cmd});
-    EXPECT_EQ(r.exitCode, 1) << cmd;
-    EXPECT_EQ(logged(r.err), "perintah \"" + cmd + "\" belum tersedia di versi ini\n");
+TEST_F(Cli, SeedRefusesItsBadOptionsBeforeTouchingAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"seed", "-students", "0"}, "-students harus antara 1 dan 9999\n"},
+      {{"seed", "-students", "10000"}, "-students harus antara 1 dan 9999\n"},
+      {{"seed", "-students", "39", "-susulan"},
+       "-susulan butuh minimal 40 siswa (nomor 20260003–20260033 dipakai skenario)\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 1) << c.args[2];
+    EXPECT_EQ(logged(r.err), c.message);
   }
+  EXPECT_TRUE(fs::is_empty(dir_.path())) << "no data folder for refused options";
+}
+
+TEST_F(Cli, SeedFillsTheDataFolder) {
+  ProcessResult r = run({"seed", "-students", "3", "-data", "sekolah"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("PERINGATAN: data contoh memakai password yang mudah ditebak."));
+  EXPECT_THAT(r.out, HasSubstr("\n  students            3 baris\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  exam_questions     40 baris\n"));
+  EXPECT_THAT(r.out, HasSubstr("Login siswa : lihat sekolah/seed-siswa.csv\n"));
+  EXPECT_THAT(r.out, HasSubstr("Login staf   : admin / "));
+  EXPECT_EQ(fs::status(dir_ / "sekolah/seed-siswa.csv").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ProcessResult again = run({"seed", "-students", "3", "-data", "sekolah"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("Login staf   : admin / (sudah ada, password lama tetap berlaku) (admin)"));
+  EXPECT_THAT(again.out, HasSubstr("\n  students            3 baris\n"));
+}
+
+TEST_F(Cli, TokenReadsItsOwnOptions) {
   // The token command reads its own options first: a wrong one is a usage error.
   ProcessResult r = run({"token", "-bogus"});
   EXPECT_EQ(r.exitCode, 2);

@@ -35,6 +35,7 @@ import { LatePage } from './pages/proctor/Late';
 import { PRINT_PATH, PrintPage, PROJECTOR_PATH, ProjectorPage } from './pages/proctor/Printables';
 import { ReceiptPage } from './pages/proctor/Receipt';
 import { LATE_PATH, RECEIPT_PATH, ROOMS_PATH } from './pages/proctor/types';
+import { BACKUPS_PATH, HEALTH_PATH } from './pages/system/types';
 import { Redirect, useLocation } from './router';
 import { staffStore, tokenStore } from './session';
 import type { SetupInfo, Staff } from './types';
@@ -93,6 +94,8 @@ const TeacherExamsPage = lazyPage(() => import('./pages/results/TeacherExams').t
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
 const InstantPage = lazyPage(() => import('./pages/instant/Instant').then((m) => m.InstantPage));
+const BackupsPage = lazyPage(() => import('./pages/system/Backups').then((m) => m.BackupsPage));
+const HealthPage = lazyPage(() => import('./pages/system/Health').then((m) => m.HealthPage));
 const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
@@ -228,6 +231,10 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <EssayListPage />;
     case '/panel/ujian-instan':
       return <InstantPage key={query.toString()} examId={positive(query.get('ujian'))} />;
+    case BACKUPS_PATH:
+      return <BackupsPage />;
+    case HEALTH_PATH:
+      return <HealthPage />;
     case GRADING_PATH: {
       const exam = positive(query.get('ujian'));
       const question = positive(query.get('soal'));

@@ -31,6 +31,8 @@ export const NAV: NavSection[] = [
       { path: '/panel/leger', label: 'Leger nilai' },
       { path: '/panel/bukti-siswa', label: 'Bukti jawaban' },
       { path: '/panel/staf', label: 'Akun staf' },
+      { path: '/panel/backup', label: 'Backup' },
+      { path: '/panel/kesehatan-server', label: 'Kesehatan server' },
       { path: '/panel/pengaturan', label: 'Pengaturan' },
     ],
   },
