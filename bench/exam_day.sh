@@ -12,6 +12,7 @@
 # measured), KILL_EVERY (20), CEILING_STEP (1000), CEILING_MAX (8000), CEILING_SECONDS (60),
 # FSYNC_MS (10), WATCHERS (40 proctors with the live stream open), LIST_EVERY (3 s between a
 # watching proctor's student list reloads), CLIENTS (200 devices sending answer batches back to back),
+# STREAMS (0: proctors' live streams held open during the answer batches, with the server's threads),
 # STARTS (1000 logged-in students starting at once), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
 # BUILD (1: build the release binaries first; 0: use them as they are), OUT (a file that gets a
 # copy of the tables).
@@ -32,6 +33,7 @@ FSYNC_MS=${FSYNC_MS:-10}
 WATCHERS=${WATCHERS:-40}
 LIST_EVERY=${LIST_EVERY:-3}
 CLIENTS=${CLIENTS:-200}
+STREAMS=${STREAMS:-0}
 STARTS=${STARTS:-1000}
 PORT=${PORT:-18932}
 TAVI=${TAVI:-build/bench/tavi}
@@ -75,7 +77,7 @@ for s in $SCENARIOS; do
     watch) run "6. Proctors watching" -scenario watch -students "$STUDENTS" -window "$ARRIVAL" -seconds "$SECONDS_RUN" \
       -watchers "$WATCHERS" -list-every "$LIST_EVERY" ;;
     batches) run "7. Answer batches from ${CLIENTS} devices" -scenario batches -students "$STUDENTS" -window "$ARRIVAL" \
-      -seconds "$SECONDS_RUN" -clients "$CLIENTS" ;;
+      -seconds "$SECONDS_RUN" -clients "$CLIENTS" -streams "$STREAMS" ;;
     starts) run "8. ${STARTS} starts at once" -scenario starts -students "$STARTS" -window "$ARRIVAL" ;;
     *) echo "unknown scenario $s" >&2; exit 2 ;;
   esac

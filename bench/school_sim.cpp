@@ -63,13 +63,14 @@ struct Options {
   int watchers = 40;
   int listEvery = 3;  // the monitor page reads its rows again on every push
   int clients = 200;
+  int streams = 0;  // batches: proctors' live streams held open meanwhile
 };
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
                "%s\nusage: school_sim -data DIR [-tavi BIN] [-port N] [-preload LIB] -scenario storm|hour|powercut|ceiling|watch|batches|starts\n"
                "                  [-students N] [-window S] [-seconds S] [-kill-every S] [-step N] [-p99-limit MS]\n"
-               "                  [-lost FRACTION] [-dropout PER_MINUTE] [-watchers N] [-list-every S] [-clients N]\n",
+               "                  [-lost FRACTION] [-dropout PER_MINUTE] [-watchers N] [-list-every S] [-clients N] [-streams N]\n",
                msg.c_str());
   std::exit(2);
 }
@@ -103,6 +104,7 @@ Options parse(int argc, char** argv) {
     else if (a == "-watchers") o.watchers = std::stoi(v);
     else if (a == "-list-every") o.listEvery = std::stoi(v);
     else if (a == "-clients") o.clients = std::stoi(v);
+    else if (a == "-streams") o.streams = std::stoi(v);
     else usage("flag provided but not defined: " + a);
   }
   if (o.data.empty()) usage("-data is required");
@@ -604,6 +606,25 @@ int Morning::Batches() {
   std::printf("%zu of %d attempts open after %.0f s; %d clients send batches of 5 items for %d s\n", opened_.load(),
               o_.students, MillisBetween(t0, Clock::now()) / 1000, o_.clients, o_.seconds);
   std::fflush(stdout);
+  // Proctors' monitors open beside the batches: each a live stream held open, no list reloads.
+  // The server's threads are counted before they open and while they run.
+  const std::string threadsBefore = statusField(server_.Pid(), "Threads");
+  WatchTotals streamTotals;
+  std::vector<std::unique_ptr<Watcher>> streams;
+  if (o_.streams > 0) {
+    const int rooms = (o_.students + SeedOptions{}.perRoom - 1) / SeedOptions{}.perRoom;
+    for (int i = 0; i < o_.streams; ++i) {
+      streams.push_back(std::make_unique<Watcher>(o_.port, RoomProctor(i % rooms + 1), 0, streamTotals));
+      streams.back()->Start();
+    }
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (streamTotals.firstEvent.Sorted().size() < static_cast<size_t>(o_.streams) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::printf("%zu of %d streams open\n", streamTotals.firstEvent.Sorted().size(), o_.streams);
+    streamTotals.Reset();
+  }
+  const std::string threadsStreaming = statusField(server_.Pid(), "Threads");
   school_.metrics.Reset();
   Window w(server_);
   w.Begin(true, o_.seconds);
@@ -631,8 +652,23 @@ int Morning::Batches() {
   w.Print(routes);
   std::printf("| batches per second | %.0f |\n", static_cast<double>(routes[RAnswers].ok) / w.Seconds());
   std::printf("| batches left with items unacknowledged | %ld |\n", unacked.load());
+  long streamProblems = 0;
+  if (!streams.empty()) {
+    const std::string threadsAfter = statusField(server_.Pid(), "Threads");
+    const auto gaps = streamTotals.gaps.Sorted();
+    std::printf("| open live streams | %d |\n", o_.streams);
+    std::printf("| server threads: before the streams / streams open / after the batches | %s / %s / %s |\n",
+                threadsBefore.c_str(), threadsStreaming.c_str(), threadsAfter.c_str());
+    std::printf("| stream pushes during the batches | %ld |\n", streamTotals.events.load());
+    std::printf("| gap between two pushes p50 / p99 / max | %.0f / %.0f / %.0f ms |\n", Percentile(gaps, 50),
+                Percentile(gaps, 99), gaps.empty() ? 0.0 : gaps.back());
+    std::printf("| stream reconnects | %ld |\n", streamTotals.reconnects.load());
+    streamProblems = streamTotals.reconnects.load();
+    for (auto& wt : streams) wt->Stop();
+    for (auto& wt : streams) wt->Join();
+  }
   const long problems = stopAndCheck(false);
-  return problems == 0 && unacked == 0 && routes[RAnswers].failed == 0 ? 0 : 1;
+  return problems == 0 && unacked == 0 && streamProblems == 0 && routes[RAnswers].failed == 0 ? 0 : 1;
 }
 
 int Morning::Starts() {
@@ -704,7 +740,7 @@ int main(int argc, char** argv) {
   raiseFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   Morning m(o);
-  if (!m.Setup(o.students, o.scenario == "watch")) return 1;
+  if (!m.Setup(o.students, o.scenario == "watch" || o.streams > 0)) return 1;
   if (o.scenario == "storm") return m.Storm();
   if (o.scenario == "hour") return m.Hour(false);
   if (o.scenario == "powercut") return m.Hour(true);
