@@ -6,7 +6,7 @@
 //   - 200 writers doing answer-sized transactions while 3,000 passwords are hashed, at normal and
 //     at the lower priority: their p95 and p99;
 //   - the hostile archives: time and peak memory of each read, each in a child process of its own.
-// Usage: student_sheets [folder]   (a temporary folder by default)
+// Usage: student_sheets [folder [hostile]]   (a temporary folder by default; "hostile": only those)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,13 +81,14 @@ double pct(const std::vector<double>& v, double p) {
 }
 
 void hostile(const std::string& name, const std::string& bytes) {
+  std::fflush(stdout);  // the child must not print the parent's buffer again
   const pid_t pid = fork();
   if (pid == 0) {
     const auto t0 = Clock::now();
     sheet::Options opts;
     opts.columns = 6;
     auto s = sheet::ReadRows(bytes, opts, [](sheet::Row&&) -> Status { return {}; });
-    std::printf("  %-38s %8.1f ms  %s\n", name.c_str(), ms(Clock::now() - t0),
+    std::printf("  %-32s %8.1f ms  %-60s", name.c_str(), ms(Clock::now() - t0),
                 s ? "dibaca" : s.error().text().c_str());
     std::fflush(stdout);
     _exit(0);
@@ -95,7 +96,7 @@ void hostile(const std::string& name, const std::string& bytes) {
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  std::printf("  %-38s peak RSS %ld KiB\n", "", ru.ru_maxrss);
+  std::printf(" peak RSS %ld KiB\n", ru.ru_maxrss);
 }
 
 }  // namespace
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
   db::DB& db = **opened;
   (void)db.Write([](db::Conn& c) { return c.Exec("CREATE TABLE bench_saves (writer INTEGER, at INTEGER)"); });
   const int64_t now = 1'800'000'000'000;
+  const bool onlyHostile = argc > 2 && std::string_view(argv[2]) == "hostile";
 
+  if (!onlyHostile) {
   // The register of 3,000.
   std::vector<auth::ExportStudent> students;
   for (int i = 0; i < 3000; ++i) {
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
     if (!h) return 1;
   }
 
+  }
+
   // The hostile archives.
   std::printf("hostile files:\n");
   const std::string head = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
@@ -170,7 +175,11 @@ int main(int argc, char** argv) {
   testing::ZipBuilder sst = testing::WorkbookFrame();
   sst.Add("xl/worksheets/sheet1.xml", head + "</sheetData></worksheet>");
   sst.AddRepeated("xl/sharedStrings.xml", "<sst><si><t>", std::string(1 << 20, 'a'), 1024);
-  hostile("shared strings of 1 GiB", sst.Bytes());
+  hostile("one shared string of 1 GiB", sst.Bytes());
+  testing::ZipBuilder many = testing::WorkbookFrame();
+  many.Add("xl/worksheets/sheet1.xml", head + "</sheetData></worksheet>");
+  many.AddRepeated("xl/sharedStrings.xml", "<sst>", "<si><t>" + std::string(1000, 'a') + "</t></si>", 1'000'000);
+  hostile("1 GiB of short shared strings", many.Bytes());
   std::string cells;
   for (int i = 1; i <= 30000; ++i) cells += fmt::format(R"(<row r="{0}"><c r="B{0}" t="s"><v>0</v></c></row>)", i);
   hostile("30 KiB string in 30,000 cells", testing::SheetWorkbook(cells, "<si><t>" + std::string(30 << 10, 'x') + "</t></si>"));
