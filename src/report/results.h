@@ -244,7 +244,7 @@ std::string answerText(std::string_view type, std::optional<std::string_view> va
 // of the correct options joined by "; ".
 std::string keyText(std::string_view type, std::string_view answerKey, std::span<const LabelledOption> labelled);
 
-// The first DetailBodyRunes characters of `body` and "…" when it is longer.
-std::string cutBody(std::string_view body);
+// The first `runes` characters of `body` and "…" when it is longer.
+std::string cutBody(std::string_view body, size_t runes = DetailBodyRunes);
 
 }  // namespace tavi::report

@@ -159,9 +159,9 @@ std::string keyText(std::string_view type, std::string_view answerKey, std::span
   return join(parts, "; ");
 }
 
-std::string cutBody(std::string_view body) {
-  if (text::RuneCount(body) <= DetailBodyRunes) return std::string(body);
-  return std::string(text::CutRunes(body, DetailBodyRunes)) + "…";
+std::string cutBody(std::string_view body, size_t runes) {
+  if (text::RuneCount(body) <= runes) return std::string(body);
+  return std::string(text::CutRunes(body, runes)) + "…";
 }
 
 }  // namespace tavi::report

@@ -1,3 +1,4 @@
+#include "server/codes.h"
 #include "server/respond.h"
 
 #include "base/json_read.h"
@@ -23,11 +24,11 @@ void writeError(http::ResponseWriter& w, int status, std::string_view code, std:
 
 void serverError(http::ResponseWriter& w, const Error& err) {
   log::Printf("error: {}", err.text());
-  writeError(w, 500, "server_error", "Server sedang bermasalah. Coba lagi sebentar.");
+  writeError(w, 500, code::kServerError, "Server sedang bermasalah. Coba lagi sebentar.");
 }
 
 void notFoundAPI(http::Request&, http::ResponseWriter& w) {
-  writeError(w, 404, "tidak_ditemukan", "Alamat API tidak dikenal.");
+  writeError(w, 404, code::kTidakDitemukan, "Alamat API tidak dikenal.");
 }
 
 void writeOK(http::ResponseWriter& w) { writeJSON(w, 200, R"({"status":"ok"})"); }

@@ -1,96 +1,75 @@
-// The route table: the rows of every area (declared next to their handlers) and the rows of
-// features not built yet, which answer like unknown API paths (404 "tidak_ditemukan") behind the
-// same authentication as their real handler will. The routers are built from these rows alone.
+// The route table, gathered from the rows of every area (each area folder declares its own rows
+// next to its handlers, with the rows of its features not built yet, which answer like unknown API
+// paths: 404 "tidak_ditemukan", behind the same authentication as their real handler will). The
+// routers are built from these rows alone. A new area folder is added to Areas() below; a test
+// fails while a folder under src/server/ is missing from it.
 #include <memory>
 #include <string>
 
 #include "base/clock.h"
 #include "http/gzip.h"
+#include "server/codes.h"
 #include "server/respond.h"
 #include "server/server.h"
 
 namespace tavi::server {
 
-namespace {
+namespace logins { Area Rows(); }
+namespace auditlog { Area Rows(); }
+namespace settings { Area Rows(); }
+namespace staff { Area Rows(); }
+namespace students { Area Rows(); }
+namespace rooms { Area Rows(); }
+namespace questions { Area Rows(); }
+namespace exams { Area Rows(); }
+namespace attempts { Area Rows(); }
+namespace answers { Area Rows(); }
+namespace finish { Area Rows(); }
+namespace results { Area Rows(); }
+namespace grades { Area Rows(); }
+namespace monitor { Area Rows(); }
+namespace interventions { Area Rows(); }
+namespace late { Area Rows(); }
+namespace backups { Area Rows(); }
+namespace imports { Area Rows(); }
+namespace instant { Area Rows(); }
 
-// Routes of features not in this build. A row moves to its area's handlers file when its handler
-// lands; a row left here as well makes the router abort at start (the same route twice).
-constexpr Route kNotBuilt[] = {
-    {"GET", "/api/panel/admin/health", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/backups", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/backups", Access::Staff, 0, false},
-    {"PUT", "/api/panel/admin/backups/settings", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/backups/{name}", Access::Staff, 0, false},
-    {"DELETE", "/api/panel/admin/backups/{name}", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/staff/export", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/students/template.xlsx", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/students/import/preview", Access::Staff, 0, true},
-    {"POST", "/api/panel/admin/students/import", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/students/export.xlsx", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/students/promote", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/bulk-students/password", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/bulk-students/active", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/makeups", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/exams/{id}/absent", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/exams/{id}/simulation", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exams/{id}/simulation/delete", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exams/{id}/lock", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exams/{id}/unlock", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exam-groups", Access::Staff, 0, false},
-    {"PUT", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exam-groups/{id}/archive", Access::Staff, 0, false},
-    {"DELETE", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/ledger.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/exams/{id}/results.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/results.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/evidence", Access::Staff, 0, true},
-    {"GET", "/api/panel/admin/evidence.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/import/template.xlsx", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/import/excel", Access::Staff, 0, true},
-    {"POST", "/api/panel/guru/import/check", Access::Staff, 0, true},
-    {"POST", "/api/panel/guru/import/aiken", Access::Staff, 0, true},
-    {"POST", "/api/panel/guru/import/gift", Access::Staff, 0, true},
-    {"POST", "/api/panel/guru/import/moodle", Access::Staff, 0, true},
-    {"GET", "/api/panel/guru/instant", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/students", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/busy", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/{id}/results", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/{id}/results.xlsx", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/extend", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/lock", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/close", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/token", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/{id}/monitor/students", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/reset", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/unlock", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/extend", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/finish", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/{id}/monitor/students/{no}/merges", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/merges", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/students/{no}/password", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/live", Access::Staff, 0, false},
-    {"GET", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, 0, false},
-    {"POST", "/api/panel/guru/instant/{id}/monitor/late", Access::Staff, 0, false},
-};
-
-}  // namespace
+std::span<const Area> Areas() {
+  static const Area areas[] = {
+      logins::Rows(),
+      auditlog::Rows(),
+      settings::Rows(),
+      staff::Rows(),
+      students::Rows(),
+      rooms::Rows(),
+      questions::Rows(),
+      exams::Rows(),
+      attempts::Rows(),
+      answers::Rows(),
+      finish::Rows(),
+      results::Rows(),
+      grades::Rows(),
+      monitor::Rows(),
+      interventions::Rows(),
+      late::Rows(),
+      backups::Rows(),
+      imports::Rows(),
+      instant::Rows(),
+  };
+  return areas;
+}
 
 std::vector<Route> Server::AllRoutes() {
   std::vector<Route> all;
-  for (auto rows : {authRoutes(), auditRoutes(), settingsRoutes(), staffRoutes(), studentRoutes(), roomRoutes(),
-                    questionRoutes(), examRoutes(), attemptRoutes(),
-                    answerRoutes(), finishRoutes(), resultsRoutes(), gradingRoutes(), monitorRoutes(), interventionRoutes(),
-                    lateRoutes()}) {
-    all.insert(all.end(), rows.begin(), rows.end());
+  for (const Area& area : Areas()) {
+    all.insert(all.end(), area.built.begin(), area.built.end());
+    all.insert(all.end(), area.notBuilt.begin(), area.notBuilt.end());
   }
-  all.insert(all.end(), std::begin(kNotBuilt), std::end(kNotBuilt));
   return all;
 }
 
 Server::Server(db::DB& db, std::string dataDir, EmbeddedTree web, std::function<int64_t()> clock)
-    : db_(db), dataDir_(std::move(dataDir)), clock_(clock ? std::move(clock) : std::function<int64_t()>(NowMillis)) {
-  mediaDir_ = dataDir_ + "/media";
+    : ctx_(db, std::move(dataDir), clock ? std::move(clock) : std::function<int64_t()>(NowMillis)) {
   for (const auto& f : web) {
     std::string_view name = f.name;
     if (name.starts_with("dist/")) web_.emplace(name.substr(5), f.data);
@@ -113,10 +92,10 @@ http::ServerOptions Server::EngineOptions() const {
   // its reads: a short, honest refusal beats a long wait in a queue.
   o.busy = [](http::Request&, http::ResponseWriter& w) {
     w.Header().Set("Retry-After", "2");
-    writeError(w, 503, "server_sibuk", "Server sedang sibuk melayani banyak perangkat. Coba lagi sebentar.");
+    writeError(w, 503, code::kServerSibuk, "Server sedang sibuk melayani banyak perangkat. Coba lagi sebentar.");
   };
   o.internalError = [](http::Request&, http::ResponseWriter& w) {
-    writeError(w, 500, "server_error", "Server sedang bermasalah. Coba lagi sebentar.");
+    writeError(w, 500, code::kServerError, "Server sedang bermasalah. Coba lagi sebentar.");
   };
   return o;
 }
@@ -135,7 +114,7 @@ http::Handler Server::buildRoutes() {
   for (const Route& route : AllRoutes()) {
     http::Handler h = http::Handler(notFoundAPI);
     if (route.handler != nullptr) {
-      h = [this, m = route.handler](http::Request& r, http::ResponseWriter& w) { (this->*m)(r, w); };
+      h = [this, f = route.handler](http::Request& r, http::ResponseWriter& w) { f(ctx_, r, w); };
     }
     if (route.gz) h = http::WithGzip(std::move(h));
     http::RouteTraits traits;

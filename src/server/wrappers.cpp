@@ -8,6 +8,7 @@
 #include "auth/session.h"
 #include "http/gzip.h"
 #include "http/serve.h"
+#include "server/codes.h"
 #include "server/respond.h"
 #include "server/server.h"
 #include "system/settings.h"
@@ -17,7 +18,7 @@ namespace tavi::server {
 namespace {
 
 void needLogin(http::ResponseWriter& w) {
-  writeError(w, 401, "perlu_login", "Sesi kamu sudah berakhir. Silakan login lagi.");
+  writeError(w, 401, code::kPerluLogin, "Sesi kamu sudah berakhir. Silakan login lagi.");
 }
 
 // The role a panel path needs ("" when any logged-in staff member may call it). admin does not
@@ -75,7 +76,7 @@ void serveWebFile(http::Request& r, http::ResponseWriter& w, std::string_view na
 
 bool Server::authenticateStudent(http::Request& r, http::ResponseWriter& w, bool movedAllowed) {
   const int64_t t = now();
-  auto student = auth::StudentFromToken(db_, bearerToken(r), t);
+  auto student = auth::StudentFromToken(ctx_.db, bearerToken(r), t);
   if (!student) {
     const Error& err = student.error();
     if (Is(err, auth::ErrInvalidToken)) {
@@ -84,7 +85,7 @@ bool Server::authenticateStudent(http::Request& r, http::ResponseWriter& w, bool
     }
     if (Is(err, auth::ErrSessionMoved)) {
       if (!movedAllowed) {
-        writeError(w, 409, "sesi_dipindah", "Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas.");
+        writeError(w, 409, code::kSesiDipindah, "Sesi ujianmu sudah dipindah ke perangkat lain oleh pengawas.");
         return false;
       }
       // The old device is not marked present: the student is on the new one now.
@@ -95,7 +96,7 @@ bool Server::authenticateStudent(http::Request& r, http::ResponseWriter& w, bool
     serverError(w, err);
     return false;
   }
-  presence_.Seen(student->id, t);
+  ctx_.presence.Seen(student->id, t);
   r.SetValue(std::move(*student));
   return true;
 }
@@ -103,15 +104,15 @@ bool Server::authenticateStudent(http::Request& r, http::ResponseWriter& w, bool
 bool Server::authenticateStaff(http::Request& r, http::ResponseWriter& w) {
   const int64_t t = now();
   const std::string token = bearerToken(r);
-  auto staff = auth::StaffFromToken(db_, token, t);
+  auto staff = auth::StaffFromToken(ctx_.db, token, t);
   if (!staff) {
     if (!Is(staff.error(), auth::ErrInvalidToken)) {
       serverError(w, staff.error());
       return false;
     }
-    auto student = auth::StudentFromToken(db_, token, t);
+    auto student = auth::StudentFromToken(ctx_.db, token, t);
     if (student || Is(student.error(), auth::ErrSessionMoved)) {
-      writeError(w, 403, "bukan_staf", "Halaman ini hanya untuk staf sekolah.");
+      writeError(w, 403, code::kBukanStaf, "Halaman ini hanya untuk staf sekolah.");
     } else if (Is(student.error(), auth::ErrInvalidToken)) {
       needLogin(w);
     } else {
@@ -121,7 +122,7 @@ bool Server::authenticateStaff(http::Request& r, http::ResponseWriter& w) {
   }
   const std::string_view role = roleForPath(r.Path());
   if (!role.empty() && !auth::HasAnyRole(*staff, {role})) {
-    writeError(w, 403, "tidak_berwenang", "Akunmu tidak punya izin untuk tindakan ini.");
+    writeError(w, 403, code::kTidakBerwenang, "Akunmu tidak punya izin untuk tindakan ini.");
     return false;
   }
   r.SetValue(std::move(*staff));
@@ -147,7 +148,7 @@ http::Handler Server::requireStaff(http::Handler panel) {
 http::Handler Server::withSetupRedirect(http::Handler h) {
   return [this, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
     if (r.Path() == "/" || r.Path() == "/index.html") {
-      auto needs = system::NeedsSetup(db_);
+      auto needs = system::NeedsSetup(ctx_.db);
       if (!needs) return serverError(w, needs.error());
       // The staff panel holds the setup wizard.
       if (*needs) return http::Redirect(r, w, "/panel.html", 302);

@@ -216,5 +216,72 @@ TEST_F(ResultsApi, AnAdministratorWhoIsNoTeacherSeesQuestionPictures) {
   EXPECT_EQ(get("/api/panel/admin/media/" + hash, guru).status, 403);
 }
 
+TEST_F(ResultsApi, ATeacherReadsTheResultsOfExamsFromHerOwnPackages) {
+  api.AddStaff("pak.budi", "rahasia3", "guru");
+  const std::string other = api.StaffToken("pak.budi", "rahasia3");
+  const int64_t package = insert(
+      "INSERT INTO packages (name, subject, created_by, created_at, updated_at) VALUES ('Paket IPA', 'IPA', 'bu.sari', 0, 0)");
+  const int64_t foreign = insert("INSERT INTO exams (title, subject, duration_minutes, created_at) VALUES ('B', 'B', 60, 0)");
+
+  // Before the exam names her package it is no exam of hers.
+  EXPECT_EQ(get(fmt::format("/api/panel/guru/exams/{}/results", exam), guru).status, 404);
+  insert("UPDATE exams SET package_id = ? WHERE id = ?", package, exam);
+
+  auto list = boost::json::parse(get("/api/panel/guru/exams", guru).body);
+  ASSERT_EQ(list.at("exams").as_array().size(), 1u) << list;
+  EXPECT_EQ(list.at("exams").at(0).at("package_name").as_string(), "Paket IPA");
+  EXPECT_EQ(list.at("exams").at(0).at("attempts").as_int64(), 1);
+  EXPECT_TRUE(boost::json::parse(get("/api/panel/guru/exams", other).body).at("exams").as_array().empty());
+
+  struct Case {
+    std::string path, token;
+    int status;
+  } cases[] = {
+      {fmt::format("/api/panel/guru/exams/{}/results", exam), guru, 200},
+      {fmt::format("/api/panel/guru/attempts/{}", attempt), guru, 200},
+      {fmt::format("/api/panel/guru/exams/{}/results", exam), other, 404},
+      {fmt::format("/api/panel/guru/attempts/{}", attempt), other, 404},
+      {fmt::format("/api/panel/guru/exams/{}/results", foreign), guru, 404},
+      {"/api/panel/guru/attempts/x", guru, 404},
+      {fmt::format("/api/panel/guru/exams/{}/results", exam), admin, 403},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.path, c.token).status, c.status) << c.path;
+  auto results = boost::json::parse(get(fmt::format("/api/panel/guru/exams/{}/results", exam), guru).body);
+  EXPECT_EQ(results.at("results").at("rows").as_array().size(), 2u);
+}
+
+TEST_F(ResultsApi, StudentEvidenceByParticipantNumber) {
+  insert(R"(INSERT INTO answer_log (attempt_id, question_id, value, client_seq, server_seq, session_version,
+                                    received_at) VALUES (?, ?, '"Karena panas"', 2, 2, 1, 5))",
+         attempt, q2);
+  auto found = get("/api/panel/admin/evidence?student=%201001%20", admin);
+  ASSERT_EQ(found.status, 200) << found.body;
+  auto e = boost::json::parse(found.body);
+  EXPECT_EQ(e.at("name").as_string(), "Ani");
+  const auto& questions = e.at("attempts").at(0).at("questions").as_array();
+  ASSERT_EQ(questions.size(), 2u);
+  EXPECT_EQ(questions[1].at("entries").at(0).at("status").as_string(), "RESMI · diterima");
+  EXPECT_TRUE(questions[0].at("entries").as_array().empty());
+
+  struct Case {
+    std::string query, token;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"", admin, 400, R"({"error":{"code":"nomor_kosong","message":"Isi nomor peserta dulu."}})"},
+      {"?student=%20", admin, 400, R"({"error":{"code":"nomor_kosong","message":"Isi nomor peserta dulu."}})"},
+      {"?student=9999", admin, 404,
+       R"({"error":{"code":"siswa_tidak_ditemukan","message":"Nomor peserta 9999 tidak ditemukan."}})"},
+      {"?student=1001", guru, 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get("/api/panel/admin/evidence" + c.query, c.token);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body + "\n") << c.query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavi::testing

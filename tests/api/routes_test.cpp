@@ -2,6 +2,8 @@
 // authentication, and every row not built yet answers like an unknown API path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "support/api_server.h"
@@ -71,6 +73,26 @@ TEST(Routes, EveryBuiltHandlerIsReachableThroughItsRow) {
     }
   }
   EXPECT_GT(built, 50);
+}
+
+// Each folder under src/server/ is one area; an area whose rows are not gathered would leave its
+// handlers unreachable without a word.
+TEST(Routes, EveryAreaFolderIsGathered) {
+  std::set<std::string> gathered;
+  for (const server::Area& area : server::Areas()) {
+    EXPECT_TRUE(gathered.insert(std::string(area.name)).second) << "gathered twice: " << area.name;
+    EXPECT_FALSE(area.built.empty() && area.notBuilt.empty()) << area.name;
+    for (const server::Route& route : area.built) EXPECT_NE(route.handler, nullptr) << route.pattern;
+    for (const server::Route& route : area.notBuilt) EXPECT_EQ(route.handler, nullptr) << route.pattern;
+  }
+  int folders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TAVI_SOURCE_DIR "/src/server")) {
+    if (!entry.is_directory()) continue;
+    ++folders;
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(gathered.contains(name)) << "src/server/" << name << " is not in Areas() (routes.cpp)";
+  }
+  EXPECT_EQ(folders, static_cast<int>(gathered.size())) << "an area in Areas() has no folder of its name";
 }
 
 TEST(Routes, RowsNotBuiltStillNeedTheirLogin) {

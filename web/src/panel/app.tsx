@@ -21,7 +21,15 @@ import { ExamEditorPage } from './pages/exams/ExamEditor';
 import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
 import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types';
-import { DETAIL_PATH, LEDGER_PATH, RESULTS_PATH } from './pages/results/types';
+import {
+  DETAIL_PATH,
+  EVIDENCE_PATH,
+  LEDGER_PATH,
+  RESULTS_PATH,
+  TEACHER_DETAIL_PATH,
+  TEACHER_EXAMS_PATH,
+  TEACHER_RESULTS_PATH,
+} from './pages/results/types';
 import { ESSAYS_PATH, GRADING_PATH } from './pages/essays/types';
 import { LatePage } from './pages/proctor/Late';
 import { ReceiptPage } from './pages/proctor/Receipt';
@@ -78,6 +86,8 @@ const PackagesPage = lazyPage(() => import('./pages/bank/Packages').then((m) => 
 const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').then((m) => m.PackageEditorPage));
 const ExamResultsPage = lazyPage(() => import('./pages/results/ExamResults').then((m) => m.ExamResultsPage));
 const AttemptDetailPage = lazyPage(() => import('./pages/results/AttemptDetail').then((m) => m.AttemptDetailPage));
+const EvidencePage = lazyPage(() => import('./pages/results/Evidence').then((m) => m.EvidencePage));
+const TeacherExamsPage = lazyPage(() => import('./pages/results/TeacherExams').then((m) => m.TeacherExamsPage));
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
 const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
@@ -184,6 +194,18 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     }
     case LEDGER_PATH:
       return <LedgerPage className={query.get('kelas') ?? ''} group={query.get('grup') ?? ''} />;
+    case TEACHER_EXAMS_PATH:
+      return <TeacherExamsPage />;
+    case TEACHER_RESULTS_PATH: {
+      const id = idParam(query);
+      return id ? <ExamResultsPage key={query.toString()} id={id} group="" teacher /> : <NotFound />;
+    }
+    case TEACHER_DETAIL_PATH: {
+      const id = idParam(query);
+      return id ? <AttemptDetailPage key={`guru-${id}`} id={id} teacher /> : <NotFound />;
+    }
+    case EVIDENCE_PATH:
+      return <EvidencePage participantNo={query.get('no') ?? ''} />;
     case DETAIL_PATH: {
       const id = idParam(query);
       return id ? <AttemptDetailPage key={id} id={id} /> : <NotFound />;

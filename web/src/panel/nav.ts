@@ -25,6 +25,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/ruang', label: 'Ruang' },
       { path: '/panel/ujian', label: 'Jadwal ujian' },
       { path: '/panel/leger', label: 'Leger nilai' },
+      { path: '/panel/bukti-siswa', label: 'Bukti jawaban' },
       { path: '/panel/staf', label: 'Akun staf' },
       { path: '/panel/pengaturan', label: 'Pengaturan' },
     ],
@@ -37,6 +38,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/paket-soal', label: 'Paket soal' },
       { path: '/panel/ujian-instan', label: 'Ujian instan' },
       { path: '/panel/koreksi', label: 'Koreksi esai' },
+      { path: '/panel/hasil-ujian', label: 'Hasil ujian' },
     ],
   },
   {

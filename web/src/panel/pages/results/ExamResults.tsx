@@ -5,7 +5,7 @@ import { Link, navigate } from '../../router';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
 import { AnswerText, scoreText, StatusTag } from './parts';
-import { detailHref, formatScore, type ExamResultsResponse, type ResultRow } from './types';
+import { detailHref, formatScore, TEACHER_EXAMS_PATH, type ExamResultsResponse, type ResultRow } from './types';
 import './results.css';
 
 type Sort = 'kelas' | 'nama' | 'nilai';
@@ -40,7 +40,7 @@ const NO_ROOM = ' ';
 
 // The results of one scheduled exam: its summary, one row per participant with score and status,
 // every answer with its tick or cross on request, filters and sorting, and a printable table.
-export function ExamResultsPage({ id, group }: { id: number; group: string }) {
+export function ExamResultsPage({ id, group, teacher = false }: { id: number; group: string; teacher?: boolean }) {
   const [data, setData] = useState<ExamResultsResponse | null>(null);
   const [showAnswers, setShowAnswers] = useState(false);
   const [classFilter, setClassFilter] = useState('');
@@ -50,7 +50,9 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
 
   const reload = () =>
     load.run(async () => {
-      setData(await panelApi<ExamResultsResponse>(`/api/panel/admin/exams/${id}/results`));
+      setData(
+        await panelApi<ExamResultsResponse>(teacher ? `/api/panel/guru/exams/${id}/results` : `/api/panel/admin/exams/${id}/results`),
+      );
     });
   useEffect(() => {
     reload();
@@ -69,7 +71,11 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
     return sortRows(filtered, sort);
   }, [results, classFilter, roomFilter, sort]);
 
-  const back = (
+  const back = teacher ? (
+    <Link class="back-link no-print" href={TEACHER_EXAMS_PATH}>
+      ← Hasil ujian
+    </Link>
+  ) : (
     <Link class="back-link no-print" href={examHref(EXAMS_PATH, null, group)}>
       ← Jadwal ujian
     </Link>
@@ -227,7 +233,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
                   class={r.cell ? 'opens' : undefined}
                   onClick={(e) => {
                     if (!r.cell || (e.target as HTMLElement).closest('a, button')) return;
-                    navigate(detailHref(r.cell.attempt_id));
+                    navigate(detailHref(r.cell.attempt_id, teacher));
                   }}
                 >
                   <td class="num" data-label="No.">
@@ -249,7 +255,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
                   </td>
                   <td class="actions no-print">
                     {r.cell && (
-                      <Link class="btn btn-secondary" href={detailHref(r.cell.attempt_id)} aria-label={`Rincian ${r.name}`}>
+                      <Link class="btn btn-secondary" href={detailHref(r.cell.attempt_id, teacher)} aria-label={`Rincian ${r.name}`}>
                         <span>Rincian</span>
                       </Link>
                     )}

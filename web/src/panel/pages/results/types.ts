@@ -103,7 +103,60 @@ export interface Ledger {
   rows: LedgerRow[];
 }
 
+// A student's evidence: every answer the server received, and what became of it.
+export interface Submission {
+  received_at: number;
+  answer: string;
+  flagged: boolean;
+  client_seq: number;
+  server_seq: number;
+  session_version: number;
+  official: boolean;
+  status: string;
+}
+
+export interface EvidenceQuestion {
+  number: number;
+  bank_number: number;
+  type: QuestionType;
+  body: string;
+  official: string;
+  entries: Submission[];
+}
+
+export interface EvidenceAttempt {
+  id: number;
+  exam_title: string;
+  status: 'in_progress' | 'finished' | 'timed_out';
+  started_at: number;
+  ends_at: number;
+  finished_at: number | null;
+  receipt_code: string;
+  receipt_answered: number | null;
+  receipt_server_seq: number | null;
+  questions: EvidenceQuestion[];
+}
+
+export interface EvidenceActivity {
+  id: number;
+  actor: string;
+  action: string;
+  target: string;
+  detail: string;
+  created_at: number;
+}
+
+export interface Evidence {
+  participant_no: string;
+  name: string;
+  class_name: string;
+  room_name: string;
+  attempts: EvidenceAttempt[];
+  activity: EvidenceActivity[];
+}
+
 export const RESULTS_PATH = '/panel/ujian/hasil';
+export const EVIDENCE_PATH = '/panel/bukti-siswa';
 export const LEDGER_PATH = '/panel/leger';
 export const DETAIL_PATH = '/panel/leger/pengerjaan';
 
@@ -113,8 +166,27 @@ export function resultsHref(examId: number, group = ''): string {
   return `${RESULTS_PATH}?${q}`;
 }
 
-export function detailHref(attemptId: number): string {
-  return `${DETAIL_PATH}?id=${attemptId}`;
+// A teacher reads, without changing anything, the results of the exams built from her own
+// packages: the same pages under paths of her own.
+export const TEACHER_EXAMS_PATH = '/panel/hasil-ujian';
+export const TEACHER_RESULTS_PATH = '/panel/hasil-ujian/ujian';
+export const TEACHER_DETAIL_PATH = '/panel/hasil-ujian/pengerjaan';
+
+export interface TeacherExam {
+  id: number;
+  title: string;
+  subject: string;
+  package_name: string;
+  starts_at: number;
+  attempts: number;
+}
+
+export function detailHref(attemptId: number, teacher = false): string {
+  return `${teacher ? TEACHER_DETAIL_PATH : DETAIL_PATH}?id=${attemptId}`;
+}
+
+export function evidenceHref(participantNo: string): string {
+  return participantNo ? `${EVIDENCE_PATH}?no=${encodeURIComponent(participantNo)}` : EVIDENCE_PATH;
 }
 
 export function ledgerHref(className: string, group: string): string {

@@ -1,0 +1,85 @@
+// Live monitoring for proctors: the student rows of their rooms, the sessions worth watching now,
+// and the room summary as an event stream that pushes every few seconds for as long as the page
+// stays open.
+#include <algorithm>
+
+#include "auth/session.h"
+#include "base/log.h"
+#include "proctor/monitor.h"
+#include "server/respond.h"
+#include "server/context.h"
+#include "server/route.h"
+#include "server/scope.h"
+
+namespace tavi::server::monitor {
+
+Result<proctor::LiveSummary> liveSummary(Context& c, int64_t t) {
+  return c.live.Get(t, [&] { return proctor::Summarize(c.db, c.presence.Snapshot(), t); });
+}
+
+void handlePanelStudents(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto scope = callerRooms(c, r, t);
+  if (!scope) return serverError(w, scope.error());
+  auto rows = proctor::ListStudents(c.db, c.presence.Snapshot(), t, &*scope);
+  if (!rows) return serverError(w, rows.error());
+  JsonWriter j;
+  j.beginObject().key("students").beginArray();
+  for (const auto& row : *rows) row.WriteJSON(j);
+  j.endArray().field("no_assignment", scope->empty()).field("server_now", t).endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void handlePanelMonitor(Context& c, http::Request& r, http::ResponseWriter& w) {
+  const int64_t t = c.now();
+  auto scope = callerRooms(c, r, t);
+  if (!scope) return serverError(w, scope.error());
+  auto groups = proctor::MonitorGroups(c.db, c.presence.Snapshot(), t, &*scope);
+  if (!groups) return serverError(w, groups.error());
+  JsonWriter j;
+  j.beginObject().key("groups").beginArray();
+  for (const auto& g : *groups) {
+    if (!g.students.empty()) g.WriteJSON(j);
+  }
+  j.endArray().field("no_assignment", scope->empty()).field("server_now", t).endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void handlePanelLive(Context& c, http::Request& r, http::ResponseWriter& w) {
+  // A stream holds its request for as long as the page is open: it gives its worker back first,
+  // so that watching proctors never keep students' answers waiting.
+  r.ReleaseWorker();
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("X-Accel-Buffering", "no");
+  for (;;) {
+    const int64_t t = c.now();
+    auto summary = liveSummary(c, t);
+    if (!summary) {
+      log::Printf("error: ringkasan live: {}", summary.error().text());
+      break;
+    }
+    // The scope is read again each time: an assignment made during the day shows without a reload.
+    auto scope = callerRooms(c, r, t);
+    if (!scope) {
+      log::Printf("error: ringkasan live: {}", scope.error().text());
+      break;
+    }
+    JsonWriter j;
+    proctor::filterSummary(*scope, *summary).WriteJSON(j);
+    w.Write("event: ringkasan\ndata: " + j.str() + "\n\n");
+    w.Flush();
+    if (w.Closed() || !r.WaitFor(c.liveInterval)) break;
+  }
+}
+
+Area Rows() {
+  static const Route rows[] = {
+      {"GET", "/api/panel/proktor/students", Access::Staff, 0, false, &handlePanelStudents},
+      {"GET", "/api/panel/proktor/monitor", Access::Staff, 0, true, &handlePanelMonitor},
+      {"GET", "/api/panel/proktor/live", Access::Staff, 0, false, &handlePanelLive},
+  };
+  return {"monitor", rows, {}};
+}
+
+}  // namespace tavi::server::monitor
