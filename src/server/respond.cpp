@@ -33,6 +33,13 @@ void notFoundAPI(http::Request&, http::ResponseWriter& w) {
 
 void writeOK(http::ResponseWriter& w) { writeJSON(w, 200, R"({"status":"ok"})"); }
 
+void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes) {
+  w.Header().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
+  w.WriteHeader(200);
+  w.Write(bytes);
+}
+
 Result<std::string> readBodyLimit(http::Request& r, int64_t limit) { return r.ReadBody(limit < 0 ? 0 : limit); }
 
 Result<boost::json::value> readJSONLimit(http::Request& r, int64_t limit) {

@@ -34,6 +34,8 @@ void serverError(http::ResponseWriter& w, const Error& err);
 void notFoundAPI(http::Request& r, http::ResponseWriter& w);
 // {"status":"ok"}.
 void writeOK(http::ResponseWriter& w);
+// A downloaded workbook: its content type, "attachment; filename=\"<fileName>\"" and the bytes.
+void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes);
 
 // The request body, at most `limit` bytes (a body over the limit is an error, and the connection
 // closes after the response). Callers answer a failure with their route's own 400.

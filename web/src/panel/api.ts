@@ -45,8 +45,8 @@ export async function panelStream(path: string, signal: AbortSignal): Promise<Re
   return handle(err);
 }
 
-export function panelBlob(path: string): Promise<Blob> {
-  return requestBlob(path, { token: tokenStore.get() }).catch(handle);
+export function panelBlob(path: string, body?: unknown): Promise<Blob> {
+  return requestBlob(path, { token: tokenStore.get(), body }).catch(handle);
 }
 
 // An error answer that carries more than its code and message: the whole "error" object is kept
