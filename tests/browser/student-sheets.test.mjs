@@ -69,8 +69,8 @@ describe('students by spreadsheet', () => {
   });
 
   test('new passwords for a selection, and the promotion of a class', async () => {
+    // The browser keeps the login of the test before.
     const page = await browser.page();
-    await staffLogin(page, server.url, 'admin', 'rahasia-123');
     await page.goto(server.url + '/panel/siswa');
     await page.getByLabel('Pilih Ani Lestari').check();
     await page.getByLabel('Pilih Budi Santoso').check();
