@@ -33,13 +33,6 @@ void notFoundAPI(http::Request&, http::ResponseWriter& w) {
 
 void writeOK(http::ResponseWriter& w) { writeJSON(w, 200, R"({"status":"ok"})"); }
 
-void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes) {
-  w.Header().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
-  w.WriteHeader(200);
-  w.Write(bytes);
-}
-
 Result<std::string> readBodyLimit(http::Request& r, int64_t limit) { return r.ReadBody(limit < 0 ? 0 : limit); }
 
 Result<boost::json::value> readJSONLimit(http::Request& r, int64_t limit) {
@@ -58,6 +51,13 @@ std::optional<int64_t> positiveParam(const http::Request& r, std::string_view na
   long long id = 0;
   if (!text::ParseInt(r.PathParam(name), id) || id <= 0) return std::nullopt;
   return id;
+}
+
+void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes) {
+  w.Header().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
+  w.WriteHeader(200);
+  w.Write(bytes);
 }
 
 }  // namespace tavi::server

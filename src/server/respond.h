@@ -32,10 +32,11 @@ void writeError(http::ResponseWriter& w, int status, std::string_view code, std:
 void serverError(http::ResponseWriter& w, const Error& err);
 // 404 "tidak_ditemukan" "Alamat API tidak dikenal.": unknown API paths and routes not built yet.
 void notFoundAPI(http::Request& r, http::ResponseWriter& w);
+// A workbook download: 200 with the .xlsx content type and "attachment; filename=\"<name>\"" (the
+// name made of safe characters by sheet::FileName).
+void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes);
 // {"status":"ok"}.
 void writeOK(http::ResponseWriter& w);
-// A downloaded workbook: its content type, "attachment; filename=\"<fileName>\"" and the bytes.
-void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes);
 
 // The request body, at most `limit` bytes (a body over the limit is an error, and the connection
 // closes after the response). Callers answer a failure with their route's own 400.

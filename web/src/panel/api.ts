@@ -1,4 +1,4 @@
-import { ApiError, OFFLINE_CODE, OFFLINE_MESSAGE, requestBlob, requestJSON, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, type RequestOptions } from '../shared/api';
+import { ApiError, OFFLINE_CODE, OFFLINE_MESSAGE, requestBlob, requestFile, requestJSON, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, type RequestOptions } from '../shared/api';
 import { navigate } from './router';
 import { noticeStore, signOut, tokenStore } from './session';
 
@@ -45,8 +45,22 @@ export async function panelStream(path: string, signal: AbortSignal): Promise<Re
   return handle(err);
 }
 
-export function panelBlob(path: string, body?: unknown): Promise<Blob> {
-  return requestBlob(path, { token: tokenStore.get(), body }).catch(handle);
+// Downloads a file of the panel (a workbook) and hands it to the browser under the server's name.
+// A body makes it a POST (the staff account sheet).
+export async function panelDownload(path: string, fallback: string, body?: unknown): Promise<void> {
+  const { blob, name } = await requestFile(path, fallback, { token: tokenStore.get(), body }).catch(handle);
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+export function panelBlob(path: string): Promise<Blob> {
+  return requestBlob(path, { token: tokenStore.get() }).catch(handle);
 }
 
 // An error answer that carries more than its code and message: the whole "error" object is kept

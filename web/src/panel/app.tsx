@@ -16,7 +16,7 @@ import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
 import { StudentImportPage, STUDENT_IMPORT_PATH } from './pages/StudentImport';
 import { StudentsPage } from './pages/Students';
-import { BANK_PATH, EDITOR_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
+import { BANK_PATH, EDITOR_PATH, IMPORT_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
 import { ExamEditorPage } from './pages/exams/ExamEditor';
 import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
@@ -82,6 +82,7 @@ function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>): Comp
 
 const BankPage = lazyPage(() => import('./pages/bank/Bank').then((m) => m.BankPage));
 const QuestionEditorPage = lazyPage(() => import('./pages/bank/QuestionEditor').then((m) => m.QuestionEditorPage));
+const ImportPage = lazyPage(() => import('./pages/bank/Import').then((m) => m.ImportPage));
 const PackagesPage = lazyPage(() => import('./pages/bank/Packages').then((m) => m.PackagesPage));
 const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').then((m) => m.PackageEditorPage));
 const ExamResultsPage = lazyPage(() => import('./pages/results/ExamResults').then((m) => m.ExamResultsPage));
@@ -90,6 +91,7 @@ const EvidencePage = lazyPage(() => import('./pages/results/Evidence').then((m) 
 const TeacherExamsPage = lazyPage(() => import('./pages/results/TeacherExams').then((m) => m.TeacherExamsPage));
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
+const InstantPage = lazyPage(() => import('./pages/instant/Instant').then((m) => m.InstantPage));
 const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
@@ -176,6 +178,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <BankPage />;
     case EDITOR_PATH:
       return <QuestionEditorPage key={query.toString()} id={idParam(query)} query={query} />;
+    case IMPORT_PATH:
+      return <ImportPage />;
     case PACKAGES_PATH:
       return <PackagesPage />;
     case PACKAGE_EDITOR_PATH:
@@ -212,6 +216,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     }
     case ESSAYS_PATH:
       return <EssayListPage />;
+    case '/panel/ujian-instan':
+      return <InstantPage key={query.toString()} examId={positive(query.get('ujian'))} />;
     case GRADING_PATH: {
       const exam = positive(query.get('ujian'));
       const question = positive(query.get('soal'));

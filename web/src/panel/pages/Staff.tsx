@@ -1,7 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
-import { panelApi, panelBlob } from '../api';
-import { saveBlob } from './StudentImport';
+import { panelApi, panelDownload } from '../api';
 import { ConfirmBox, FormEnd } from './parts';
 import { ROLE_DESCRIPTIONS, ROLE_LABELS, ROLES, type Role, type StaffRow } from '../types';
 
@@ -87,8 +86,7 @@ export function StaffPage() {
             list={list}
             onCancel={close}
             onSubmit={async (usernames) => {
-              const blob = await panelBlob('/api/panel/admin/staff/export', { usernames });
-              saveBlob(blob, 'akun-staf.xlsx');
+              await panelDownload('/api/panel/admin/staff/export', 'akun-staf.xlsx', { usernames });
               finished(`Lembar akun untuk ${usernames.length} akun diunduh. Password lama akun itu tidak berlaku lagi.`);
             }}
           />

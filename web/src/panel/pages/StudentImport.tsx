@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { Alert, Button, useAction } from '../../shared/ui';
-import { panelApi, panelBlob } from '../api';
+import { panelApi, panelDownload } from '../api';
 import { Link } from '../router';
 import './accounts.css';
 
@@ -29,18 +29,6 @@ interface Preview {
   updated: number;
   failed: number;
   moved: number;
-}
-
-// Hands a downloaded workbook to the browser as a file.
-export function saveBlob(blob: Blob, name: string) {
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement('a');
-  a.href = url;
-  a.download = name;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
 // Students from a spreadsheet: the template, an upload that only reads the file (new, updated
@@ -86,7 +74,7 @@ export function StudentImportPage() {
             variant="secondary"
             busy={download.busy}
             onClick={() =>
-              download.run(async () => saveBlob(await panelBlob('/api/panel/admin/students/template.xlsx'), 'template-siswa-tavi.xlsx'))
+              download.run(() => panelDownload('/api/panel/admin/students/template.xlsx', 'template-siswa-tavi.xlsx'))
             }
           >
             Unduh template

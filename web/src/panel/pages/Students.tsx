@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
-import { panelApi, panelBlob } from '../api';
+import { panelApi, panelDownload } from '../api';
 import { Link } from '../router';
-import { saveBlob, STUDENT_IMPORT_PATH } from './StudentImport';
+import { STUDENT_IMPORT_PATH } from './StudentImport';
 import { ConfirmBox, FormEnd, NameSuggestions, NearNameQuestion, SelectField, StudentPassword, useNearName } from './parts';
 import './accounts.css';
 
@@ -100,7 +100,7 @@ export function StudentsPage() {
               exporting.run(async () => {
                 const chosen = filter ? [filter] : (classes ?? []).map((c) => c.class_name);
                 const q = chosen.map((c) => 'class=' + encodeURIComponent(c)).join('&') + '&status=aktif&status=simulasi&status=nonaktif';
-                saveBlob(await panelBlob('/api/panel/admin/students/export.xlsx?' + q), `data-siswa-${filter || 'semua'}.xlsx`);
+                await panelDownload('/api/panel/admin/students/export.xlsx?' + q, 'data-siswa.xlsx');
               })
             }
           >

@@ -1,10 +1,11 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Button, PageLoading, useAction } from '../../../shared/ui';
+import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link, navigate } from '../../router';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
-import { AnswerText, scoreText, StatusTag } from './parts';
+import { GradeLock, MakeupDialog } from '../exams/admin';
+import { AnswerText, DownloadButton, scoreText, StatusTag } from './parts';
 import { detailHref, formatScore, TEACHER_EXAMS_PATH, type ExamResultsResponse, type ResultRow } from './types';
 import './results.css';
 
@@ -46,6 +47,8 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
   const [classFilter, setClassFilter] = useState('');
   const [roomFilter, setRoomFilter] = useState('');
   const [sort, setSort] = useState<Sort>('kelas');
+  const [makeup, setMakeup] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
   const load = useAction();
 
   const reload = () =>
@@ -99,10 +102,40 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
       {back}
       <div class="page-head">
         <h1 id="page-title">Hasil {results.title}</h1>
-        <Button variant="secondary" class="no-print" onClick={() => window.print()}>
-          Cetak
-        </Button>
+        <div class="page-actions no-print">
+          {!teacher && notStarted > 0 && !results.simulation && (
+            <Button
+              variant="secondary"
+              onClick={() => {
+                setNotice(null);
+                setMakeup(true);
+              }}
+            >
+              Ujian susulan ({notStarted} belum mulai)
+            </Button>
+          )}
+          {!teacher && (
+            <DownloadButton path={`/api/panel/admin/exams/${id}/results.xlsx`} name="nilai.xlsx">
+              Unduh Excel
+            </DownloadButton>
+          )}
+          <Button variant="secondary" onClick={() => window.print()}>
+            Cetak
+          </Button>
+        </div>
       </div>
+      {notice && <Alert kind="success">{notice}</Alert>}
+      {makeup && (
+        <MakeupDialog
+          examId={id}
+          title={results.title}
+          onClose={() => setMakeup(false)}
+          onDone={(message) => {
+            setMakeup(false);
+            setNotice(message);
+          }}
+        />
+      )}
       <p class="results-facts">
         <span>{results.subject}</span>
         {results.group_name && <span>Grup {results.group_name}</span>}
@@ -116,6 +149,15 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
           <span class="tag tag-off">Belum dikunci · nilai masih bisa berubah</span>
         )}
       </p>
+      {!teacher && (
+        <GradeLock
+          examId={id}
+          lockedAt={results.grades_locked_at}
+          onChanged={async () => {
+            await reload();
+          }}
+        />
+      )}
 
       <dl class="results-summary" aria-label="Ringkasan">
         <div>
