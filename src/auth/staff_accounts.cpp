@@ -13,6 +13,7 @@
 #include "base/json_read.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace tavi::auth {
 
@@ -115,7 +116,8 @@ std::string NewStudentPassword() { return random::SecureString(PasswordAlphabet,
 
 std::string NewStaffPassword() { return NewStudentPassword() + NewStudentPassword().substr(0, 2); }
 
-Result<std::vector<std::string>> hashAll(std::span<const std::string> passwords, const HashFunc& hash) {
+Result<std::vector<std::string>> hashAll(std::span<const std::string> passwords, const HashFunc& hash,
+                                         HashPriority priority) {
   const size_t n = passwords.size();
   std::vector<std::string> hashes(n);
   std::vector<std::optional<Error>> errors(n);
@@ -133,17 +135,22 @@ Result<std::vector<std::string>> hashAll(std::span<const std::string> passwords,
   const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
   const size_t workers = std::min(cpus, n);
   {
-    // The calling thread is one of the workers; if the system refuses more threads, fewer do
-    // the same work.
+    // Normally the calling thread is one of the workers; if the system refuses more threads,
+    // fewer do the same work. In the background the workers lower their own priority, which the
+    // caller's thread (a request worker) must keep, so it only waits.
+    const bool background = priority == HashPriority::Background;
     std::vector<std::jthread> pool;
-    for (size_t i = 1; i < workers; ++i) {
+    for (size_t i = background ? 0 : 1; i < workers; ++i) {
       try {
-        pool.emplace_back(work);
+        pool.emplace_back([&, background] {
+          if (background) platform::LowerThreadPriority();
+          work();
+        });
       } catch (const std::system_error&) {
         break;
       }
     }
-    work();
+    if (!background || pool.empty()) work();
   }  // joins the pool
   const Error* first = nullptr;
   std::string joined;
@@ -277,7 +284,8 @@ Result<std::string> ResetStaffPassword(db::DB& db, std::string_view actor, std::
 }
 
 Result<std::vector<StaffCredential>> ResetStaffPasswords(db::DB& db, std::string_view actor,
-                                                         std::span<const std::string> usernames, int64_t now) {
+                                                         std::span<const std::string> usernames, int64_t now,
+                                                         const CredentialSeal& seal) {
   std::vector<std::string> names;
   for (const auto& u : usernames) {
     std::string n = text::ToLower(text::TrimSpace(u));
@@ -320,6 +328,9 @@ Result<std::vector<StaffCredential>> ResetStaffPasswords(db::DB& db, std::string
     d["akun"] = boost::json::value_from(names);
     if (auto a = audit::Log(tx, actor, "staf.ekspor_akun", fmt::format("{} akun", names.size()), d, now); !a) {
       return Fail(a.error());
+    }
+    if (seal) {
+      if (auto s = seal(creds); !s) return Fail(s.error());
     }
     return creds;
   });

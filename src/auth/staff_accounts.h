@@ -78,10 +78,17 @@ std::string NewStudentPassword();
 std::string NewStaffPassword();
 
 using HashFunc = std::function<Result<std::string>(std::string_view)>;
+// How hashAll schedules its workers.
+enum class HashPriority {
+  Normal,      // the caller's thread works too: a handful of staff passwords, done at once
+  Background,  // only threads of its own at a lower priority: thousands of student passwords,
+               // which during an exam must yield to the answer saves
+};
 // Hashes every password with `hash` on at most one worker per logical processor and returns the
 // hashes in input order. If any failed, the error joins every failure in index order (the first
 // failure's identity is kept).
-Result<std::vector<std::string>> hashAll(std::span<const std::string> passwords, const HashFunc& hash);
+Result<std::vector<std::string>> hashAll(std::span<const std::string> passwords, const HashFunc& hash,
+                                         HashPriority priority = HashPriority::Normal);
 
 // "admin", "guru", "proktor" that occur verbatim in `roles`, in role-list order, each once.
 std::vector<std::string> cleanRoles(std::span<const std::string> roles);
@@ -112,11 +119,17 @@ Status SetStaffActive(db::DB& db, std::string_view actor, std::string_view usern
 Result<std::string> ResetStaffPassword(db::DB& db, std::string_view actor, std::string_view username,
                                        int64_t now);
 
+// Called with the new credentials inside the reset's transaction; its error rolls the reset back.
+using CredentialSeal = std::function<Status(std::span<const StaffCredential>)>;
+
 // Resets the passwords of several active accounts at once for the account sheet; returns their
 // credentials in username order. All or nothing: ErrInvalidStaff (no account, too many, one
-// missing or inactive), ErrResetSelf.
+// missing or inactive), ErrResetSelf. `seal` (the account sheet being built) runs before the
+// commit: when it fails, no password changes and no session ends, so nobody is left with a
+// password that nobody has seen.
 Result<std::vector<StaffCredential>> ResetStaffPasswords(db::DB& db, std::string_view actor,
-                                                         std::span<const std::string> usernames, int64_t now);
+                                                         std::span<const std::string> usernames, int64_t now,
+                                                         const CredentialSeal& seal = nullptr);
 
 // A staff member changes their own password: `current` must match the stored hash, `chosen`
 // follows the first administrator's rules (8 characters to 72 bytes, no control characters).

@@ -60,7 +60,7 @@ Result<std::optional<int64_t>> roomIdIn(db::Conn& tx, std::string_view name, siz
 }
 
 Result<std::vector<std::string>> hashStudentPasswords(std::span<const std::string> passwords) {
-  return hashAll(passwords, [](std::string_view pw) { return HashStudentPassword(pw); });
+  return hashAll(passwords, [](std::string_view pw) { return HashStudentPassword(pw); }, HashPriority::Background);
 }
 
 }  // namespace

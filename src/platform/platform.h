@@ -40,6 +40,11 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 // point is mounted over), or nullptr.
 const MountEntry* MountFor(const std::vector<MountEntry>& mounts, std::string_view path);
 
+// Lowers the scheduling priority of the calling thread (only that thread), so that bulk work
+// such as hashing thousands of passwords yields to request handling. Cannot be undone by the
+// thread itself: call it on a thread made for the work.
+void LowerThreadPriority();
+
 // Whether a file system type names a network file system ("nfs4", "cifs", "fuse.sshfs", ...).
 bool IsNetworkFsType(std::string_view fsType);
 

@@ -1,6 +1,7 @@
 // The Linux answers. A data folder on NFS/SMB is found by the file system's magic number and, for
 // types the kernel reports under a generic number (FUSE), by the mount table; a removable medium
 // by the "removable" attribute that the kernel publishes for the block device behind the mount.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -103,5 +106,8 @@ Drive DriveKind(const std::string& path) {
 
 // Programs on Linux are started from a shell or a service manager; no window closes behind them.
 bool ConsoleIsOwnedByUs() { return false; }
+
+// On Linux a nice value belongs to a thread (its id as the "process" of setpriority).
+void LowerThreadPriority() { (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10); }
 
 }  // namespace tavi::platform

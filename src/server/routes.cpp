@@ -20,6 +20,7 @@ namespace auditlog { Area Rows(); }
 namespace settings { Area Rows(); }
 namespace staff { Area Rows(); }
 namespace students { Area Rows(); }
+namespace studentsheets { Area Rows(); }
 namespace rooms { Area Rows(); }
 namespace questions { Area Rows(); }
 namespace exams { Area Rows(); }
@@ -42,6 +43,7 @@ std::span<const Area> Areas() {
       settings::Rows(),
       staff::Rows(),
       students::Rows(),
+      studentsheets::Rows(),
       rooms::Rows(),
       questions::Rows(),
       exams::Rows(),

@@ -19,6 +19,9 @@ namespace tavi::sheet {
 namespace {
 
 constexpr size_t chunkBytes = 64 << 10;
+// The most bytes of one cell's text as stored: a cell holds 32,767 UTF-16 units, at most 4 bytes
+// of UTF-8 each, and an escaped character takes 7 ("_x0001_"). Longer is no real program's.
+constexpr size_t maxCellSourceBytes = 7 * 32'767;
 
 Error notWorkbook(std::string_view why) { return Error(ErrNotWorkbook, fmt::format("bukan file xlsx: {}", why)); }
 Error tooLarge(std::string_view why) { return Error(ErrTooLarge, fmt::format("file xlsx terlalu besar: {}", why)); }
@@ -352,7 +355,9 @@ class SharedStrings final : public Handler {
     return {};
   }
   Status Chars(std::string_view data) override {
-    if (inT_) current_.append(data);
+    if (!inT_) return {};
+    if (current_.size() + data.size() > maxCellSourceBytes) return Fail(tooLarge("satu teks bersama melebihi isi sel"));
+    current_.append(data);
     return {};
   }
 
@@ -470,7 +475,7 @@ class SheetHandler final : public Handler {
 
   Status Chars(std::string_view data) override {
     if (inV_ || inT_) {
-      if (value_.size() + data.size() > opts_.limits.keptTextBytes) return Fail(tooLarge("teks sel"));
+      if (value_.size() + data.size() > maxCellSourceBytes) return Fail(tooLarge("teks satu sel melebihi isi sel"));
       value_.append(data);
     }
     return {};

@@ -311,7 +311,12 @@ Result<std::string> Workbook::Bytes() const {
                                     it.text.c_str(), fmtOf(it.style));
           break;
         case Sheet::Item::Column:
-          e = worksheet_set_column(ws, c, static_cast<lxw_col_t>(it.lastCol), it.number, fmtOf(it.style));
+          // One entry per column: some readers (openpyxl among them) see only the first column
+          // of a range entry.
+          for (int col = it.col; col <= it.lastCol && e == LXW_NO_ERROR; ++col) {
+            e = worksheet_set_column(ws, static_cast<lxw_col_t>(col), static_cast<lxw_col_t>(col), it.number,
+                                     fmtOf(it.style));
+          }
           break;
         case Sheet::Item::Height:
           e = worksheet_set_row(ws, r, it.number, nullptr);

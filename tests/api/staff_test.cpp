@@ -97,8 +97,11 @@ TEST_F(StaffApi, ErrorsAsTheBrowserSeesThem) {
        "Akun staf tidak ditemukan."},
       {"no admin role", "GET", "/api/panel/admin/staff", "", guru, 403, "tidak_berwenang",
        "Akunmu tidak punya izin untuk tindakan ini."},
-      {"account sheet not in this build", "POST", "/api/panel/admin/staff/export", R"({"usernames":["guru1"]})", "", 404,
-       "tidak_ditemukan", "Alamat API tidak dikenal."},
+      {"account sheet of a broken body", "POST", "/api/panel/admin/staff/export", R"({"usernames":"guru1"})", "", 400,
+       "data_tidak_valid", "Pilih akun yang mau diekspor."},
+      {"account sheet with oneself", "POST", "/api/panel/admin/staff/export", R"({"usernames":["guru1","KEPSEK"]})", "",
+       409, "akun_sendiri_reset",
+       "Akunmu sendiri tidak ikut di-reset. Hapus centang pada akunmu, atau ganti passwordmu lewat tombol Reset password di barisnya."},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.path, c.body, c.token);

@@ -73,7 +73,6 @@ TEST_F(StudentsApi, CreateListAndCards) {
   auto reset = call("POST", "/api/panel/admin/students/2024-01/password");
   ASSERT_EQ(reset.status, 200);
   EXPECT_EQ(reset.Header("Cache-Control"), "no-store");
-  EXPECT_EQ(call("GET", "/api/panel/admin/students/export.xlsx?class=IX-1&status=aktif").status, 404);
 }
 
 TEST_F(StudentsApi, Refusals) {

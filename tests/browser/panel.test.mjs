@@ -236,7 +236,7 @@ describe('staff panel', () => {
 
     const nav = page.getByRole('navigation', { name: 'Menu panel' });
     const links = await nav.getByRole('link').allTextContents();
-    assert.deepEqual(links, ['Beranda', 'Bank soal', 'Paket soal', 'Ujian instan', 'Koreksi esai', 'Ganti password']);
+    assert.deepEqual(links, ['Beranda', 'Bank soal', 'Paket soal', 'Ujian instan', 'Koreksi esai', 'Hasil ujian', 'Ganti password']);
     await snap(page, 'beranda-guru');
 
     // An administrator's page typed in directly is refused by the panel, too.

@@ -146,10 +146,13 @@ TEST(ReadTest, HostileAndForeignFilesEndInTheReadersErrors) {
   ZipBuilder bomb = WorkbookFrame();
   bomb.AddRepeated("xl/worksheets/sheet1.xml", sheetHead, std::string(1 << 20, ' '), 1024).DeclareSize(1000);
 
-  // Shared strings of 40 MiB.
+  // One shared string of 40 MiB, and 40 MiB of short ones.
+  ZipBuilder longSst = WorkbookFrame();
+  longSst.Add("xl/worksheets/sheet1.xml", sheetHead + "</sheetData></worksheet>");
+  longSst.AddRepeated("xl/sharedStrings.xml", "<sst><si><t>", std::string(1 << 20, 'a'), 40);
   ZipBuilder bigSst = WorkbookFrame();
   bigSst.Add("xl/worksheets/sheet1.xml", sheetHead + "</sheetData></worksheet>");
-  bigSst.AddRepeated("xl/sharedStrings.xml", "<sst><si><t>", std::string(1 << 20, 'a'), 40);
+  bigSst.AddRepeated("xl/sharedStrings.xml", "<sst>", "<si><t>" + std::string(1000, 'a') + "</t></si>", 40'000);
 
   // One long shared string referenced by 30,000 cells: 30,000 x 30 KiB of kept text.
   std::string cells;
@@ -179,6 +182,7 @@ TEST(ReadTest, HostileAndForeignFilesEndInTheReadersErrors) {
   };
   const std::vector<Hostile> cases = {
       {"sheet inflating to a gigabyte", bomb.Bytes(), &ErrTooLarge},
+      {"one shared string longer than a cell holds", longSst.Bytes(), &ErrTooLarge},
       {"shared strings past their cap", bigSst.Bytes(), &ErrTooLarge},
       {"one shared string in 30,000 cells", amplified, &ErrTooLarge},
       {"10,001 entries", manyEntries.Bytes(), &ErrTooLarge},

@@ -433,6 +433,27 @@ TEST_F(StaffTest, ResetSeveralIsAllOrNothing) {
             R"(2 akun {"akun":["guru1","guru2"]})");
 }
 
+// The account sheet is built inside the reset: when building it fails, nobody is left with a
+// password nobody has seen, and every session goes on.
+TEST_F(StaffTest, AFailedAccountSheetLeavesPasswordsAndSessionsAsTheyWere) {
+  addStaff("kepsek", "admin");
+  addStaff("guru1", "guru");
+  const std::string before = hashOf("guru1");
+  const std::string t = login("guru1");
+  size_t seen = 0;
+  auto r = ResetStaffPasswords(*db_, "kepsek", std::vector<std::string>{"guru1"}, T0 + 1,
+                               [&](std::span<const StaffCredential> creds) -> Status {
+                                 seen = creds.size();
+                                 return Fail(Error("xlsx: disk penuh"));
+                               });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "xlsx: disk penuh");
+  EXPECT_EQ(seen, 1u);
+  EXPECT_EQ(hashOf("guru1"), before);
+  EXPECT_TRUE(tokenWorks(t));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
+}
+
 TEST_F(StaffTest, FirstAdministratorPasswordRules) {
   const std::string shortMsg = "Password minimal 8 karakter.";
   const std::string longMsg = "Password maksimal 72 karakter.";

@@ -5,11 +5,15 @@
 
 #include "auth/staff_accounts.h"
 #include "auth/throttle.h"
+#include "base/text.h"
+#include "roster/roster.h"
 #include "server/codes.h"
 #include "server/errors.h"
 #include "server/respond.h"
 #include "server/context.h"
 #include "server/route.h"
+#include "sheet/write.h"
+#include "system/settings.h"
 
 namespace tavi::server::staff {
 
@@ -108,10 +112,35 @@ void handleOwnPassword(Context& c, http::Request& r, http::ResponseWriter& w) {
   writeOK(w);
 }
 
-// Rows of this area not built yet.
-constexpr Route kNotBuilt[] = {
-    {"POST", "/api/panel/admin/staff/export", Access::Staff, 0, false},
-};
+// The account sheet: the chosen accounts get new passwords, and the sheet that carries them is
+// built inside the same transaction, so a sheet that cannot be built leaves every password and
+// session as it was.
+void handleStaffExport(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto body = readBodyLimit(r, LimitSingle);
+  auto names = body ? auth::ParseExportRequest(*body) : std::nullopt;
+  if (!names) return writeError(w, 400, code::kDataTidakValid, "Pilih akun yang mau diekspor.");
+  auto school = system::GetSetting(c.db, "school_name");
+  if (!school) return serverError(w, school.error());
+  auto url = system::GetSetting(c.db, "server_url");
+  if (!url) return serverError(w, url.error());
+  std::string base(text::TrimSpace(*url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The server speaks plain HTTP; an address the school set (perhaps https behind a proxy) wins.
+  if (base.empty()) base = "http://" + r.Header().Get("Host");
+  const std::string panel = base + "/panel.html";
+  const int64_t now = c.now();
+  std::string bytes;
+  auto creds = auth::ResetStaffPasswords(c.db, r.Value<auth::Staff>()->username, *names, now,
+                                         [&](std::span<const auth::StaffCredential> list) -> Status {
+                                           auto b = roster::StaffExcel(list, *school, panel, now);
+                                           if (!b) return Fail(b.error());
+                                           bytes = std::move(*b);
+                                           return {};
+                                         });
+  if (!creds) return writeStaffError(w, creds.error());
+  w.Header().Set("Cache-Control", "no-store");
+  writeXLSX(w, sheet::FileName("akun", "staf", now), bytes);
+}
 
 Area Rows() {
   static const Route rows[] = {
@@ -122,8 +151,9 @@ Area Rows() {
     {"POST", "/api/panel/admin/staff/{username}/password", Access::Staff, LimitSingle, false,
      &handleStaffPassword, Lane::Login},
     {"POST", "/api/panel/password", Access::Staff, LimitSingle, false, &handleOwnPassword, Lane::Login},
+    {"POST", "/api/panel/admin/staff/export", Access::Staff, LimitSingle, false, &handleStaffExport, Lane::Login},
   };
-  return {"staff", rows, kNotBuilt};
+  return {"staff", rows};
 }
 
 }  // namespace tavi::server::staff

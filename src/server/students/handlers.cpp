@@ -5,11 +5,10 @@
 #include "server/respond.h"
 #include "server/context.h"
 #include "server/route.h"
+#include "server/students/errors.h"
 #include "system/settings.h"
 
 namespace tavi::server::students {
-
-namespace {
 
 // The errors of student accounts as the API shows them.
 void writeStudentError(http::ResponseWriter& w, const Error& err) {
@@ -26,6 +25,8 @@ void writeStudentError(http::ResponseWriter& w, const Error& err) {
   }
   serverError(w, err);
 }
+
+namespace {
 
 void writeBadStudentBody(http::ResponseWriter& w) { writeError(w, 400, code::kDataTidakValid, "Data siswa rusak."); }
 
@@ -122,17 +123,6 @@ void handleStudentPassword(Context& c, http::Request& r, http::ResponseWriter& w
   writePassword(w, *password);
 }
 
-// Rows of this area not built yet.
-constexpr Route kNotBuilt[] = {
-    {"GET", "/api/panel/admin/students/template.xlsx", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/students/import/preview", Access::Staff, 0, true},
-    {"POST", "/api/panel/admin/students/import", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/students/export.xlsx", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/students/promote", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/bulk-students/password", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/bulk-students/active", Access::Staff, 0, false},
-};
-
 Area Rows() {
   static const Route rows[] = {
     {"GET", "/api/panel/admin/classes", Access::Staff, 0, false, &handleClasses},
@@ -145,7 +135,7 @@ Area Rows() {
     {"POST", "/api/panel/admin/students/{no}/password", Access::Staff, LimitSingle, false,
      &handleStudentPassword, Lane::Login},
   };
-  return {"students", rows, kNotBuilt};
+  return {"students", rows};
 }
 
 }  // namespace tavi::server::students

@@ -46,8 +46,9 @@ export async function panelStream(path: string, signal: AbortSignal): Promise<Re
 }
 
 // Downloads a file of the panel (a workbook) and hands it to the browser under the server's name.
-export async function panelDownload(path: string, fallback: string): Promise<void> {
-  const { blob, name } = await requestFile(path, fallback, { token: tokenStore.get() }).catch(handle);
+// A body makes it a POST (the staff account sheet).
+export async function panelDownload(path: string, fallback: string, body?: unknown): Promise<void> {
+  const { blob, name } = await requestFile(path, fallback, { token: tokenStore.get(), body }).catch(handle);
   const url = URL.createObjectURL(blob);
   const a = document.createElement('a');
   a.href = url;

@@ -15,6 +15,7 @@ import { CardsPage } from './pages/Cards';
 import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
+import { StudentImportPage, STUDENT_IMPORT_PATH } from './pages/StudentImport';
 import { StudentsPage } from './pages/Students';
 import { BANK_PATH, EDITOR_PATH, IMPORT_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
 import { ExamEditorPage } from './pages/exams/ExamEditor';
@@ -168,6 +169,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <Settings />;
     case '/panel/siswa':
       return <StudentsPage />;
+    case STUDENT_IMPORT_PATH:
+      return <StudentImportPage />;
     case '/panel/kartu':
       return <CardsPage className={query.get('kelas') ?? ''} all={query.get('semua') === '1'} />;
     case '/panel/ruang':

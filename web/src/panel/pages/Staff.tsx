@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
-import { panelApi } from '../api';
+import { panelApi, panelDownload } from '../api';
 import { ConfirmBox, FormEnd } from './parts';
 import { ROLE_DESCRIPTIONS, ROLE_LABELS, ROLES, type Role, type StaffRow } from '../types';
 
@@ -15,7 +15,8 @@ type Open =
   | { kind: 'edit'; row: StaffRow }
   | { kind: 'active'; row: StaffRow }
   | { kind: 'reset'; row: StaffRow }
-  | { kind: 'password'; username: string; password: string; created: boolean };
+  | { kind: 'password'; username: string; password: string; created: boolean }
+  | { kind: 'sheet' };
 
 const path = (username: string) => '/api/panel/admin/staff/' + encodeURIComponent(username);
 
@@ -53,6 +54,16 @@ export function StaffPage() {
         >
           Tambah akun
         </Button>
+        <Button
+          variant="secondary"
+          disabled={!list}
+          onClick={() => {
+            setDone(null);
+            setOpen({ kind: 'sheet' });
+          }}
+        >
+          Lembar akun
+        </Button>
       </div>
       <p class="muted">
         Akun untuk admin, guru, dan proktor. Password dibuat otomatis oleh server dan hanya ditampilkan sekali.
@@ -68,6 +79,19 @@ export function StaffPage() {
       )}
       {!list && !load.error && <PageLoading />}
       {list && <StaffTable list={list} onAction={(o) => { setDone(null); setOpen(o); }} />}
+
+      <Dialog open={open?.kind === 'sheet'} title="Lembar akun staf" onClose={close}>
+        {open?.kind === 'sheet' && list && (
+          <AccountSheetForm
+            list={list}
+            onCancel={close}
+            onSubmit={async (usernames) => {
+              await panelDownload('/api/panel/admin/staff/export', 'akun-staf.xlsx', { usernames });
+              finished(`Lembar akun untuk ${usernames.length} akun diunduh. Password lama akun itu tidak berlaku lagi.`);
+            }}
+          />
+        )}
+      </Dialog>
 
       <Dialog open={open?.kind === 'create'} title="Tambah akun staf" onClose={close}>
         {open?.kind === 'create' && (
@@ -328,5 +352,53 @@ function OneTimePassword({ username, password, onClose }: { username: string; pa
         </Button>
       </div>
     </div>
+  );
+}
+
+// The accounts whose passwords are reset for a printed sheet: active ones only, never one's own.
+function AccountSheetForm({
+  list,
+  onSubmit,
+  onCancel,
+}: {
+  list: StaffList;
+  onSubmit: (usernames: string[]) => Promise<void>;
+  onCancel: () => void;
+}) {
+  const choices = list.staff.filter((s) => s.active && s.username !== list.me);
+  const [picked, setPicked] = useState<string[]>([]);
+  const { busy, error, run } = useAction();
+  return (
+    <form
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        run(() => onSubmit(picked));
+      }}
+    >
+      <p>
+        Akun yang dipilih mendapat password baru di file Excel yang diunduh; password lamanya langsung tidak berlaku. Berikan
+        tiap baris hanya kepada pemiliknya.
+      </p>
+      {choices.length === 0 && <p class="muted">Belum ada akun staf lain yang aktif.</p>}
+      <ul class="plain-list">
+        {choices.map((s) => (
+          <li key={s.username}>
+            <label>
+              <input
+                type="checkbox"
+                checked={picked.includes(s.username)}
+                onChange={(e) => {
+                  const on = (e.currentTarget as HTMLInputElement).checked;
+                  setPicked((p) => (on ? [...p, s.username] : p.filter((x) => x !== s.username)));
+                }}
+              />{' '}
+              {s.name} ({s.username})
+            </label>
+          </li>
+        ))}
+      </ul>
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel={`Reset & unduh (${picked.length})`} />
+    </form>
   );
 }

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, TextField, useAction } from '../../shared/ui';
-import { panelApi } from '../api';
+import { panelApi, panelDownload } from '../api';
 import { Link } from '../router';
+import { STUDENT_IMPORT_PATH } from './StudentImport';
 import { ConfirmBox, FormEnd, NameSuggestions, NearNameQuestion, SelectField, StudentPassword, useNearName } from './parts';
 import './accounts.css';
 
@@ -37,6 +38,8 @@ type Open =
   | { kind: 'active'; row: StudentRow }
   | { kind: 'reset'; row: StudentRow }
   | { kind: 'move' }
+  | { kind: 'bulk'; action: 'password' | 'off' | 'on' }
+  | { kind: 'promote' }
   | { kind: 'password'; who: string; password: string };
 
 const studentPath = (no: string) => '/api/panel/admin/students/' + encodeURIComponent(no);
@@ -50,6 +53,7 @@ export function StudentsPage() {
   const [open, setOpen] = useState<Open>(null);
   const [done, setDone] = useState<string | null>(null);
   const load = useAction();
+  const exporting = useAction();
 
   const reload = (cls = filter) =>
     load.run(async () => {
@@ -84,8 +88,31 @@ export function StudentsPage() {
     <section aria-labelledby="page-title">
       <div class="page-head">
         <h1 id="page-title">Siswa</h1>
-        <Button onClick={() => act({ kind: 'create' })}>Tambah siswa</Button>
+        <div class="toolbar">
+          <Link class="btn btn-secondary" href={STUDENT_IMPORT_PATH}>
+            <span>Import dari Excel</span>
+          </Link>
+          <Button
+            variant="secondary"
+            busy={exporting.busy}
+            disabled={!classes || classes.length === 0}
+            onClick={() =>
+              exporting.run(async () => {
+                const chosen = filter ? [filter] : (classes ?? []).map((c) => c.class_name);
+                const q = chosen.map((c) => 'class=' + encodeURIComponent(c)).join('&') + '&status=aktif&status=simulasi&status=nonaktif';
+                await panelDownload('/api/panel/admin/students/export.xlsx?' + q, 'data-siswa.xlsx');
+              })
+            }
+          >
+            Unduh data siswa
+          </Button>
+          <Button variant="secondary" disabled={!classes || classes.length === 0} onClick={() => act({ kind: 'promote' })}>
+            Kenaikan kelas
+          </Button>
+          <Button onClick={() => act({ kind: 'create' })}>Tambah siswa</Button>
+        </div>
       </div>
+      {exporting.error && <Alert kind="error">{exporting.error}</Alert>}
       <p class="muted">
         Nomor peserta dipakai siswa untuk masuk. Password awal tersimpan agar kartu login bisa dicetak ulang kapan saja.
       </p>
@@ -116,6 +143,15 @@ export function StudentsPage() {
             <span class="muted">{picked.length > 0 ? `${picked.length} siswa dipilih` : `${students.length} siswa`}</span>
             <Button variant="secondary" disabled={picked.length === 0} onClick={() => act({ kind: 'move' })}>
               Pindah kelas
+            </Button>
+            <Button variant="secondary" disabled={picked.length === 0} onClick={() => act({ kind: 'bulk', action: 'password' })}>
+              Reset password terpilih
+            </Button>
+            <Button variant="secondary" disabled={picked.length === 0} onClick={() => act({ kind: 'bulk', action: 'off' })}>
+              Nonaktifkan terpilih
+            </Button>
+            <Button variant="secondary" disabled={picked.length === 0} onClick={() => act({ kind: 'bulk', action: 'on' })}>
+              Aktifkan terpilih
             </Button>
             {filter && (
               <Link class="btn btn-secondary" href={'/panel/kartu?kelas=' + encodeURIComponent(filter)}>
@@ -216,6 +252,62 @@ export function StudentsPage() {
               });
               setPicked([]);
               finished(`${res.moved} siswa dipindah ke kelas ${className.trim()}.`);
+            }}
+          />
+        )}
+      </Dialog>
+
+      <Dialog
+        open={open?.kind === 'bulk'}
+        title={
+          open?.kind === 'bulk'
+            ? open.action === 'password'
+              ? 'Reset password siswa terpilih?'
+              : open.action === 'off'
+                ? 'Nonaktifkan siswa terpilih?'
+                : 'Aktifkan siswa terpilih?'
+            : ''
+        }
+        onClose={close}
+      >
+        {open?.kind === 'bulk' && (
+          <ConfirmBox
+            onCancel={close}
+            danger={open.action === 'off'}
+            confirmLabel={open.action === 'password' ? 'Reset password' : open.action === 'off' ? 'Nonaktifkan' : 'Aktifkan'}
+            onConfirm={async () => {
+              const numbers = picked.join('\n');
+              const res =
+                open.action === 'password'
+                  ? await panelApi<BulkResult>('/api/panel/admin/bulk-students/password', { body: { numbers } })
+                  : await panelApi<BulkResult>('/api/panel/admin/bulk-students/active', { body: { numbers, active: open.action === 'on' } });
+              setPicked([]);
+              finished(bulkMessage(open.action, res));
+            }}
+          >
+            <p>
+              {picked.length} siswa dipilih.{' '}
+              {open.action === 'password'
+                ? 'Setiap siswa mendapat password baru dan keluar dari perangkatnya; cetak ulang kartu login kelasnya.'
+                : open.action === 'off'
+                  ? 'Siswa tidak bisa masuk lagi dan langsung keluar dari perangkatnya.'
+                  : 'Siswa bisa masuk lagi dengan password yang sama.'}{' '}
+              Siswa yang sedang mengerjakan ujian dilewati.
+            </p>
+          </ConfirmBox>
+        )}
+      </Dialog>
+
+      <Dialog open={open?.kind === 'promote'} title="Kenaikan kelas" onClose={close}>
+        {open?.kind === 'promote' && (
+          <PromoteForm
+            classes={(classes ?? []).filter((c) => c.students > 0).map((c) => c.class_name)}
+            onCancel={close}
+            onSubmit={async (steps, graduateClass) => {
+              const res = await panelApi<{ moved: number; graduated: number }>('/api/panel/admin/students/promote', {
+                body: { steps, graduate_class: graduateClass },
+              });
+              finished(`Kenaikan kelas tersimpan: ${res.moved} siswa naik kelas, ${res.graduated} siswa lulus (dinonaktifkan).`);
             }}
           />
         )}
@@ -487,6 +579,104 @@ function MoveForm({
         />
       )}
       <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel="Pindahkan" />
+    </form>
+  );
+}
+
+interface BulkResult {
+  done: number;
+  skipped: { participant_no: string; name: string; reason: string }[];
+  unknown: string[];
+  classes: string[];
+}
+
+function bulkMessage(action: 'password' | 'off' | 'on', r: BulkResult): string {
+  const verb = action === 'password' ? 'mendapat password baru' : action === 'off' ? 'nonaktif' : 'aktif';
+  let text = `${r.done} siswa ${verb}.`;
+  if (action === 'password' && r.classes.length > 0) text += ` Cetak ulang kartu login kelas ${r.classes.join(', ')}.`;
+  if (r.skipped.length > 0) text += ` Dilewati: ${r.skipped.map((s) => `${s.name} (${s.participant_no}) ${s.reason}`).join('; ')}.`;
+  if (r.unknown.length > 0) text += ` Tidak ditemukan: ${r.unknown.join(', ')}.`;
+  return text;
+}
+
+interface PlanRow {
+  from: string;
+  to: string;
+  graduate: boolean;
+}
+
+// The promotion plan: every class with its next class, or graduation; a class left empty stays.
+// "IX-1" suggests "X-1" and the like where the class starts with a Roman numeral.
+function nextClass(cls: string): string {
+  const roman = ['I', 'II', 'III', 'IV', 'V', 'VI', 'VII', 'VIII', 'IX', 'X', 'XI', 'XII'];
+  const m = /^(XII|XI|X|IX|VIII|VII|VI|V|IV|III|II|I)(\b.*)$/.exec(cls);
+  if (!m) return '';
+  const i = roman.indexOf(m[1]);
+  return i >= 0 && i + 1 < roman.length ? roman[i + 1] + m[2] : '';
+}
+
+function PromoteForm({
+  classes,
+  onSubmit,
+  onCancel,
+}: {
+  classes: string[];
+  onSubmit: (steps: PlanRow[], graduateClass: string) => Promise<void>;
+  onCancel: () => void;
+}) {
+  const [plan, setPlan] = useState<PlanRow[]>(() =>
+    classes.map((c) => ({ from: c, to: nextClass(c), graduate: false })),
+  );
+  const [graduateClass, setGraduateClass] = useState(`Lulus ${new Date().getFullYear()}`);
+  const { busy, error, run } = useAction();
+  const set = (i: number, row: Partial<PlanRow>) => setPlan((p) => p.map((r, j) => (j === i ? { ...r, ...row } : r)));
+  return (
+    <form
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        run(() => onSubmit(plan, graduateClass));
+      }}
+    >
+      <p>
+        Semua siswa aktif di setiap kelas pindah ke kelas tujuannya sekaligus. Kosongkan tujuan agar kelas itu tidak berubah; centang
+        Lulus untuk tingkat akhir (siswanya dinonaktifkan). Tidak ada yang diubah bila ada siswa yang sedang ujian.
+      </p>
+      <table class="data-table promote-table">
+        <thead>
+          <tr>
+            <th scope="col">Kelas</th>
+            <th scope="col">Kelas tujuan</th>
+            <th scope="col">Lulus</th>
+          </tr>
+        </thead>
+        <tbody>
+          {plan.map((r, i) => (
+            <tr key={r.from} data-class={r.from}>
+              <td>{r.from}</td>
+              <td>
+                <input
+                  type="text"
+                  aria-label={`Kelas tujuan ${r.from}`}
+                  value={r.graduate ? graduateClass : r.to}
+                  disabled={r.graduate}
+                  onInput={(e) => set(i, { to: (e.currentTarget as HTMLInputElement).value })}
+                />
+              </td>
+              <td>
+                <input
+                  type="checkbox"
+                  aria-label={`${r.from} lulus`}
+                  checked={r.graduate}
+                  onChange={(e) => set(i, { graduate: (e.currentTarget as HTMLInputElement).checked })}
+                />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      <TextField id="graduate-class" label="Kelas untuk lulusan" value={graduateClass} onValue={setGraduateClass} autoComplete="off" />
+      <FormEnd error={error} busy={busy} onCancel={onCancel} submitLabel="Jalankan kenaikan kelas" />
     </form>
   );
 }
