@@ -26,6 +26,7 @@
 #include "main/commands.h"
 #include "question/media.h"
 #include "server/server.h"
+#include "sheet/write.h"
 #include "system/datalock.h"
 #include "system/jobs.h"
 #include "system/logfile.h"
@@ -111,6 +112,8 @@ int RunServer(std::span<const std::string> args, const ServerRun& run) {
   auto leftovers = question::RemoveLeftoverUploads((std::filesystem::path(cfg->DataDir) / "media").string());
   if (!leftovers) log::Printf("gagal menghapus sisa unggahan gambar: {}", leftovers.error().text());
   if (leftovers && *leftovers > 0) log::Printf("{} sisa unggahan gambar yang terputus dihapus", *leftovers);
+  // Workbooks are written through private folders here; a crash mid-write leaves one behind.
+  sheet::SetScratchFolder(std::filesystem::path(cfg->DataDir) / "tmp");
 
   // Half-written archives of a crashed backup, and the work folder of a crashed restore. A
   // command-line backup may be running beside us, so only the backup leftovers older than an hour.

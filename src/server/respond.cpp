@@ -53,4 +53,11 @@ std::optional<int64_t> positiveParam(const http::Request& r, std::string_view na
   return id;
 }
 
+void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes) {
+  w.Header().Set("Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
+  w.WriteHeader(200);
+  w.Write(bytes);
+}
+
 }  // namespace tavi::server

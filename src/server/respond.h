@@ -32,6 +32,9 @@ void writeError(http::ResponseWriter& w, int status, std::string_view code, std:
 void serverError(http::ResponseWriter& w, const Error& err);
 // 404 "tidak_ditemukan" "Alamat API tidak dikenal.": unknown API paths and routes not built yet.
 void notFoundAPI(http::Request& r, http::ResponseWriter& w);
+// A workbook download: 200 with the .xlsx content type and "attachment; filename=\"<name>\"" (the
+// name made of safe characters by sheet::FileName).
+void writeXLSX(http::ResponseWriter& w, std::string_view fileName, std::string_view bytes);
 // {"status":"ok"}.
 void writeOK(http::ResponseWriter& w);
 

@@ -22,6 +22,9 @@ int64_t attemptParam(const http::Request& r) {
 }
 
 bool studentInScope(Context& c, http::Request& r, http::ResponseWriter& w, std::string_view participantNo) {
+  // A wrapper that resolved the attempt (the instant-exam monitor) has kept the caller to the
+  // student already, by its own rule.
+  if (r.Value<AttemptContext>() != nullptr) return true;
   const auth::Staff& staff = *r.Value<auth::Staff>();
   if (auth::HasAnyRole(staff, {auth::RoleAdmin})) return true;
   auto scope = exam::ProctorRooms(c.db, staff.username, false, c.now());

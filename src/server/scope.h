@@ -27,7 +27,8 @@ struct AttemptContext {
 // not a number.
 int64_t attemptParam(const http::Request& r);
 
-// Guards a proctor's action on the student with `participantNo`: administrators pass; anyone else
+// Guards a proctor's action on the student with `participantNo`: administrators pass, and so does
+// a request whose attempt a wrapper resolved (it checked the student by its own rule); anyone else
 // only for a student in one of their rooms of today. When it returns false the refusal (404
 // "siswa_tidak_ditemukan", 403 "bukan_ruangmu" or 500) has been written.
 bool studentInScope(Context& c, http::Request& r, http::ResponseWriter& w, std::string_view participantNo);

@@ -74,7 +74,8 @@ TEST_F(Frame, PanelAuthenticationAndRoles) {
       {"admin on the audit log", "/api/panel/admin/audit", Bearer(admin), 200, ""},
       {"unknown panel path after login", "/api/panel/tidak/ada", Bearer(admin), 404, "tidak_ditemukan"},
       {"unknown panel path before login", "/api/panel/tidak/ada", {}, 401, "perlu_login"},
-      {"route of a feature not built yet", "/api/panel/guru/instant", Bearer(guru), 404, "tidak_ditemukan"},
+      {"route of a feature not built yet", "/api/panel/guru/instant/1/results.xlsx", Bearer(guru), 404,
+       "tidak_ditemukan"},
       {"unknown API path", "/api/tidak-ada", {}, 404, "tidak_ditemukan"},
       {"staff token on a student route", "/api/student/me", Bearer(admin), 401, "perlu_login"},
   };

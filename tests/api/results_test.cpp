@@ -250,6 +250,49 @@ TEST_F(ResultsApi, ATeacherReadsTheResultsOfExamsFromHerOwnPackages) {
   EXPECT_EQ(results.at("results").at("rows").as_array().size(), 2u);
 }
 
+TEST_F(ResultsApi, WorkbookDownloadsAndTheirRefusals) {
+  auto book = get(fmt::format("/api/panel/admin/exams/{}/results.xlsx", exam), admin);
+  ASSERT_EQ(book.status, 200) << book.body;
+  EXPECT_EQ(book.Header("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_TRUE(book.Header("Content-Disposition").starts_with("attachment; filename=\"nilai-IPA-"))
+      << book.Header("Content-Disposition");
+  EXPECT_TRUE(book.body.starts_with("PK"));
+  for (const std::string path : {"/api/panel/admin/ledger.xlsx?class=X-1", "/api/panel/admin/results.xlsx",
+                                 "/api/panel/admin/evidence.xlsx?student=1001"}) {
+    auto r = get(path, admin);
+    EXPECT_EQ(r.status, 200) << path << " " << r.body;
+    EXPECT_TRUE(r.body.starts_with("PK")) << path;
+  }
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"/api/panel/admin/exams/999/results.xlsx", 404, "ujian_tidak_ditemukan"},
+      {"/api/panel/admin/ledger.xlsx", 400, "kelas_kosong"},
+      {"/api/panel/admin/ledger.xlsx?class=X-1&group=x", 400, "grup_tidak_valid"},
+      {"/api/panel/admin/results.xlsx?group=77", 404, "grup_tidak_ditemukan"},
+      {"/api/panel/admin/results.xlsx?group=none&x=1", 200, ""},
+      {"/api/panel/admin/evidence.xlsx?student=", 400, "nomor_kosong"},
+      {"/api/panel/admin/evidence.xlsx?student=9999", 404, "siswa_tidak_ditemukan"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.path, admin);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    if (!c.code.empty()) {
+      EXPECT_NE(r.body.find("\"" + c.code + "\""), std::string::npos) << c.path << " " << r.body;
+    }
+  }
+  // Once every exam is in an archived group, the default choice selects none.
+  const int64_t group = insert("INSERT INTO exam_groups (name, archived, created_at) VALUES ('PTS', 1, 0)");
+  insert("UPDATE exams SET group_id = ?", group);
+  auto none = get("/api/panel/admin/results.xlsx", admin);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_NE(none.body.find("\"tidak_ada_ujian\""), std::string::npos) << none.body;
+  EXPECT_EQ(get("/api/panel/admin/results.xlsx", guru).status, 403);
+}
+
 TEST_F(ResultsApi, StudentEvidenceByParticipantNumber) {
   insert(R"(INSERT INTO answer_log (attempt_id, question_id, value, client_seq, server_seq, session_version,
                                     received_at) VALUES (?, ?, '"Karena panas"', 2, 2, 1, 5))",

@@ -1,6 +1,6 @@
 // Exam administration: the administrator's exam list, creating, changing and deleting exams,
-// exclusions, the busy lookup of the exam editor, the manual order of a day, the group list, and
-// the sessions of an exam.
+// exclusions, the busy lookup of the exam editor, the manual order of a day, exam groups, the
+// sessions of an exam, make-up exams for the absent, cleaning up a simulation, and grade locks.
 #include <map>
 #include <optional>
 
@@ -9,11 +9,16 @@
 #include "base/json_read.h"
 #include "base/text.h"
 #include "exam/exams.h"
+#include "exam/grade_lock.h"
 #include "exam/groups.h"
+#include "exam/makeups.h"
 #include "exam/participants.h"
 #include "exam/sessions.h"
+#include "exam/simulation.h"
 #include "question/package.h"
 #include "server/codes.h"
+#include "server/errors.h"
+#include "server/exams/handlers.h"
 #include "server/respond.h"
 #include "server/context.h"
 #include "server/route.h"
@@ -61,6 +66,52 @@ void writeManageExamError(http::ResponseWriter& w, const Error& err) {
   }
   if (Is(err, exam::ErrExamNotFound)) return writeExamNotFound(w);
   serverError(w, err);
+}
+
+// Groups answer their own failures first; an invalid name and the rest go the exams' way.
+constexpr ErrorAnswer kGroupErrors[] = {
+    {&exam::ErrGroupNotFound, 404, code::kGrupTidakDitemukan, "Grup ujian tidak ditemukan."},
+    {&exam::ErrGroupNameTaken, 409, code::kGrupSudahAda, "Nama grup itu sudah dipakai. Pilih nama lain."},
+    {&exam::ErrGroupNotEmpty, 409, code::kGrupTidakKosong,
+     "Grup masih berisi ujian. Pindahkan ujiannya ke grup lain, atau arsipkan saja grupnya."},
+};
+
+void writeGroupError(http::ResponseWriter& w, const Error& err) {
+  if (const ErrorAnswer* a = findError(err, kGroupErrors)) return writeAnswer(w, *a, &err);
+  writeManageExamError(w, err);
+}
+
+void writeGroupBodyInvalid(http::ResponseWriter& w) {
+  writeError(w, 400, code::kUjianTidakValid, "Data grup rusak.");
+}
+
+// {"name": text}; nullopt when unreadable.
+std::optional<std::string> readGroupName(http::Request& r) {
+  auto body = readJSONLimit(r, LimitSingle);
+  std::string name;
+  if (!body || !body->is_object() || !json::Fields(body->as_object()).Str("name", name)) return std::nullopt;
+  return name;
+}
+
+constexpr ErrorAnswer kLockErrors[] = {
+    {&exam::ErrAlreadyLocked, 409, code::kSudahDikunci, "Nilai ujian ini sudah dikunci."},
+    {&exam::ErrNotGradesLocked, 409, code::kBelumDikunci, "Nilai ujian ini belum dikunci."},
+    {&exam::ErrExamNotFound, 404, code::kUjianTidakDitemukan, "Ujian tidak ditemukan."},
+};
+
+void writeLockError(http::ResponseWriter& w, const Error& err) {
+  if (const int64_t n = exam::StillWorkingCount(err); n >= 0) {
+    return writeError(w, 409, code::kMasihMengerjakan,
+                      "Masih ada " + std::to_string(n) +
+                          " siswa yang sedang mengerjakan. Tunggu sampai semua selesai atau waktunya habis, lalu kunci.");
+  }
+  writeMapped(w, err, kLockErrors);
+}
+
+void writePlan(http::ResponseWriter& w, const exam::SimulationPlan& plan) {
+  JsonWriter j;
+  exam::WriteSimulationPlan(j, plan);
+  writeJSON(w, 200, j.str());
 }
 
 }  // namespace
@@ -227,19 +278,101 @@ void handleDeleteSession(Context& c, http::Request& r, http::ResponseWriter& w) 
   writeOK(w);
 }
 
-// Rows of this area not built yet.
-constexpr Route kNotBuilt[] = {
-    {"POST", "/api/panel/admin/makeups", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/exams/{id}/absent", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/exams/{id}/simulation", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exams/{id}/simulation/delete", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exams/{id}/lock", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exams/{id}/unlock", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exam-groups", Access::Staff, 0, false},
-    {"PUT", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
-    {"POST", "/api/panel/admin/exam-groups/{id}/archive", Access::Staff, 0, false},
-    {"DELETE", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false},
-};
+void handleCreateGroup(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto name = readGroupName(r);
+  if (!name) return writeGroupBodyInvalid(w);
+  auto id = exam::CreateGroup(c.db, caller(r), *name, c.now());
+  if (!id) return writeGroupError(w, id.error());
+  writeID(w, *id);
+}
+
+void handleRenameGroup(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto name = readGroupName(r);
+  if (!name) return writeGroupBodyInvalid(w);
+  auto id = positiveParam(r);
+  if (!id) return writeGroupError(w, exam::ErrGroupNotFound);
+  if (auto s = exam::RenameGroup(c.db, caller(r), *id, *name, c.now()); !s) return writeGroupError(w, s.error());
+  writeID(w, *id);
+}
+
+void handleArchiveGroup(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto body = readJSONLimit(r, LimitSingle);
+  bool archived = false;
+  if (!body || !body->is_object() || !json::Fields(body->as_object()).Bool("archived", archived)) {
+    return writeGroupBodyInvalid(w);
+  }
+  auto id = positiveParam(r);
+  if (!id) return writeGroupError(w, exam::ErrGroupNotFound);
+  if (auto s = exam::SetGroupArchived(c.db, caller(r), *id, archived, c.now()); !s) {
+    return writeGroupError(w, s.error());
+  }
+  writeID(w, *id);
+}
+
+void handleDeleteGroup(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto id = positiveParam(r);
+  if (!id) return writeGroupError(w, exam::ErrGroupNotFound);
+  if (auto s = exam::DeleteGroup(c.db, caller(r), *id, c.now()); !s) return writeGroupError(w, s.error());
+  writeID(w, *id);
+}
+
+void handleCreateMakeups(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto body = readJSONLimit(r, LimitBulk);
+  auto in = body ? exam::ParseMakeupInput(*body) : std::nullopt;
+  if (!in) return writeError(w, 400, code::kUjianTidakValid, "Data ujian susulan rusak.");
+  auto ids = exam::CreateMakeups(c.db, caller(r), c.now(), *in);
+  if (!ids) return writeManageExamError(w, ids.error());
+  JsonWriter j;
+  j.beginObject().key("ids").beginArray();
+  for (int64_t id : *ids) j.value(id);
+  j.endArray().endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void handleAbsentStudents(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto absent = exam::AbsentStudents(c.db, positiveParam(r).value_or(0));
+  if (!absent) return writeManageExamError(w, absent.error());
+  JsonWriter j;
+  j.beginObject().key("students");
+  exam::WriteAbsentStudents(j, *absent);
+  j.endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void handleSimulationPlan(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto plan = exam::PlanSimulationDelete(c.db, positiveParam(r).value_or(0));
+  if (!plan) return writeManageExamError(w, plan.error());
+  writePlan(w, *plan);
+}
+
+void handleSimulationDelete(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto id = positiveParam(r);
+  if (!id) return writeExamNotFound(w);
+  auto plan = exam::DeleteSimulation(c.db, caller(r), *id, c.now());
+  if (!plan) return writeManageExamError(w, plan.error());
+  writePlan(w, *plan);
+}
+
+void lockGrades(Context& c, http::Request& r, http::ResponseWriter& w, int64_t examId) {
+  auto rejected = exam::LockExamGrades(c.db, caller(r), examId, c.now());
+  if (!rejected) return writeLockError(w, rejected.error());
+  JsonWriter j;
+  j.beginObject().field("rejected_late", *rejected).endObject();
+  writeJSON(w, 200, j.str());
+}
+
+void handleLockGrades(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto id = positiveParam(r);
+  if (!id) return writeLockError(w, exam::ErrExamNotFound);
+  lockGrades(c, r, w, *id);
+}
+
+void handleUnlockGrades(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto id = positiveParam(r);
+  if (!id) return writeLockError(w, exam::ErrExamNotFound);
+  if (auto s = exam::UnlockGrades(c.db, caller(r), *id, c.now()); !s) return writeLockError(w, s.error());
+  writeOK(w);
+}
 
 Area Rows() {
   static const Route rows[] = {
@@ -256,8 +389,18 @@ Area Rows() {
       {"PUT", "/api/panel/admin/exams/{id}/sessions/{sid}", Access::Staff, LimitSingle, false,
        &handleSaveSession},
       {"DELETE", "/api/panel/admin/exams/{id}/sessions/{sid}", Access::Staff, 0, false, &handleDeleteSession},
+      {"POST", "/api/panel/admin/exam-groups", Access::Staff, LimitSingle, false, &handleCreateGroup},
+      {"PUT", "/api/panel/admin/exam-groups/{id}", Access::Staff, LimitSingle, false, &handleRenameGroup},
+      {"POST", "/api/panel/admin/exam-groups/{id}/archive", Access::Staff, LimitSingle, false, &handleArchiveGroup},
+      {"DELETE", "/api/panel/admin/exam-groups/{id}", Access::Staff, 0, false, &handleDeleteGroup},
+      {"POST", "/api/panel/admin/makeups", Access::Staff, LimitBulk, false, &handleCreateMakeups},
+      {"GET", "/api/panel/admin/exams/{id}/absent", Access::Staff, 0, false, &handleAbsentStudents},
+      {"GET", "/api/panel/admin/exams/{id}/simulation", Access::Staff, 0, false, &handleSimulationPlan},
+      {"POST", "/api/panel/admin/exams/{id}/simulation/delete", Access::Staff, 0, false, &handleSimulationDelete},
+      {"POST", "/api/panel/admin/exams/{id}/lock", Access::Staff, 0, false, &handleLockGrades},
+      {"POST", "/api/panel/admin/exams/{id}/unlock", Access::Staff, 0, false, &handleUnlockGrades},
   };
-  return {"exams", rows, kNotBuilt};
+  return {"exams", rows};
 }
 
 }  // namespace tavi::server::exams

@@ -12,6 +12,7 @@
 #include "server/errors.h"
 #include "server/respond.h"
 #include "server/context.h"
+#include "server/finish/handlers.h"
 #include "server/route.h"
 #include "server/scope.h"
 #include "system/settings.h"

@@ -61,17 +61,27 @@ constexpr ErrorAnswer kFinishErrors[] = {
     {&proctor::ErrAlreadySubmitted, 409, code::kSudahSelesai, "Pengerjaan siswa ini sudah selesai."},
 };
 
-void writeBulkExtend(Context& c, http::Request& r, http::ResponseWriter& w, std::span<const int64_t> roomIds) {
+// Reads {"minutes"} and gives that much more time to the attempts `extend` reaches: {"extended": n}.
+template <class Extend>
+void writeBulkExtend(http::Request& r, http::ResponseWriter& w, Extend extend) {
   auto minutes = readMinutes(r);
   if (!minutes) return writeError(w, 400, code::kDataTidakLengkap, "Isi tambahan waktu dalam menit.");
-  auto extended = proctor::BulkExtendRooms(c.db, actorOf(r), roomIds, *minutes, c.now());
+  Result<int64_t> extended = extend(*minutes);
   if (!extended) return writeMapped(w, extended.error(), kBulkExtendErrors);
   JsonWriter j;
   j.beginObject().field("extended", *extended).endObject();
   writeJSON(w, 200, j.str());
 }
 
+void writeBulkExtend(Context& c, http::Request& r, http::ResponseWriter& w, std::span<const int64_t> roomIds) {
+  writeBulkExtend(r, w, [&](int minutes) { return proctor::BulkExtendRooms(c.db, actorOf(r), roomIds, minutes, c.now()); });
+}
+
 }  // namespace
+
+void extendExam(Context& c, http::Request& r, http::ResponseWriter& w, int64_t examId) {
+  writeBulkExtend(r, w, [&](int minutes) { return proctor::BulkExtendExam(c.db, actorOf(r), examId, minutes, c.now()); });
+}
 
 void handlePanelResetStudent(Context& c, http::Request& r, http::ResponseWriter& w) {
   const std::string no = r.PathParam("no");

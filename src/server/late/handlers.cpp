@@ -1,6 +1,7 @@
 // Answers waiting for a proctor: late answers of the proctor's rooms and the answers a student's
 // old device delivered after a reset, each accepted or refused by id.
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "answer/late.h"
@@ -11,6 +12,7 @@
 #include "server/errors.h"
 #include "server/respond.h"
 #include "server/context.h"
+#include "server/late/handlers.h"
 #include "server/route.h"
 #include "server/scope.h"
 
@@ -45,43 +47,53 @@ constexpr ErrorAnswer kErrors[] = {
 
 }  // namespace
 
-void handlePanelLate(Context& c, http::Request& r, http::ResponseWriter& w) {
+void listLate(Context& c, http::ResponseWriter& w, const std::function<bool(const answer::LateItem&)>& keep,
+              bool noAssignment) {
   const int64_t t = c.now();
-  auto scope = callerRooms(c, r, t);
-  if (!scope) return serverError(w, scope.error());
   auto items = answer::ListLate(c.db);
   if (!items) return serverError(w, items.error());
   JsonWriter j;
   j.beginObject().key("late").beginArray();
   for (const auto& item : *items) {
-    if (scope->allows(item.roomId)) item.WriteJSON(j);
+    if (keep(item)) item.WriteJSON(j);
   }
-  j.endArray().field("server_now", t).field("no_assignment", scope->empty()).endObject();
+  j.endArray().field("server_now", t).field("no_assignment", noAssignment).endObject();
   writeJSON(w, 200, j.str());
 }
 
-void handlePanelDecideLate(Context& c, http::Request& r, http::ResponseWriter& w) {
+void decideLate(Context& c, http::Request& r, http::ResponseWriter& w,
+                const std::function<bool(const answer::LateOwner&)>& mine, const ErrorAnswer& foreign) {
   auto d = readDecision(r, "terima", "tolak");
   if (!d || d->ids.empty()) {
     return writeError(w, 400, code::kDataTidakLengkap, "Pilih jawaban, lalu terima atau tolak.");
   }
-  const int64_t t = c.now();
-  auto scope = callerRooms(c, r, t);
-  if (!scope) return serverError(w, scope.error());
-  // Every id is resolved to its student, waiting or not: an id of another room is refused even
-  // when it was already decided, so ids cannot be probed or guessed across rooms.
+  // Every id is resolved to its student, waiting or not: an id of somebody else's students is
+  // refused even when it was already decided, so ids cannot be probed or guessed across rooms or
+  // exams.
   auto owners = answer::ResolveLateIDs(c.db, d->ids);
   if (!owners) return serverError(w, owners.error());
   for (const auto& o : *owners) {
-    if (o.found && !scope->allows(o.roomId)) {
-      return writeError(w, 403, code::kBukanRuangmu, "Ada jawaban dari siswa di luar ruang tugasmu. Muat ulang halaman.");
-    }
+    if (o.found && !mine(o)) return writeAnswer(w, foreign);
   }
-  auto decided = answer::DecideLate(c.db, r.Value<auth::Staff>()->username, d->ids, d->yes, t);
+  auto decided = answer::DecideLate(c.db, r.Value<auth::Staff>()->username, d->ids, d->yes, c.now());
   if (!decided) return writeMapped(w, decided.error(), kErrors);
   JsonWriter j;
   j.beginObject().field("decided", *decided).endObject();
   writeJSON(w, 200, j.str());
+}
+
+void handlePanelLate(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto scope = callerRooms(c, r, c.now());
+  if (!scope) return serverError(w, scope.error());
+  listLate(c, w, [&](const answer::LateItem& item) { return scope->allows(item.roomId); }, scope->empty());
+}
+
+void handlePanelDecideLate(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto scope = callerRooms(c, r, c.now());
+  if (!scope) return serverError(w, scope.error());
+  static constexpr ErrorAnswer outsideRooms{nullptr, 403, code::kBukanRuangmu,
+                                            "Ada jawaban dari siswa di luar ruang tugasmu. Muat ulang halaman."};
+  decideLate(c, r, w, [&](const answer::LateOwner& o) { return scope->allows(o.roomId); }, outsideRooms);
 }
 
 void handlePanelMerges(Context& c, http::Request& r, http::ResponseWriter& w) {

@@ -75,19 +75,6 @@ bool parseOptions(const boost::json::value* v, std::vector<question::EditOption>
   return true;
 }
 
-std::optional<question::QuestionInput> parseQuestion(const boost::json::value& v) {
-  if (!v.is_object()) return std::nullopt;
-  json::Fields f(v.as_object());
-  question::QuestionInput in;
-  if (!f.Str("type", in.type) || !f.Str("body", in.body) || !f.Str("subject", in.subject) ||
-      !f.Str("class_name", in.className) || !f.Str("category", in.category) || !f.Str("format", in.format) ||
-      !parseOptions(f.Get("options"), in.options) || !f.Str("image_hash", in.imageHash) ||
-      !f.StrList("answers", in.answers) || !f.Bool("ignore_case", in.ignoreCase) ||
-      !f.Bool("ignore_spaces", in.ignoreSpaces) || !f.Str("rubric", in.rubric) || !f.Number("max_score", in.maxScore)) {
-    return std::nullopt;
-  }
-  return in;
-}
 
 std::optional<question::QuestionInput> readQuestion(http::Request& r) {
   auto body = readJSONLimit(r, LimitQuestion);
@@ -146,6 +133,20 @@ std::optional<PackageRequest> parsePackage(http::Request& r) {
 }
 
 }  // namespace
+
+std::optional<question::QuestionInput> parseQuestion(const boost::json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  json::Fields f(v.as_object());
+  question::QuestionInput in;
+  if (!f.Str("type", in.type) || !f.Str("body", in.body) || !f.Str("subject", in.subject) ||
+      !f.Str("class_name", in.className) || !f.Str("category", in.category) || !f.Str("format", in.format) ||
+      !parseOptions(f.Get("options"), in.options) || !f.Str("image_hash", in.imageHash) ||
+      !f.StrList("answers", in.answers) || !f.Bool("ignore_case", in.ignoreCase) ||
+      !f.Bool("ignore_spaces", in.ignoreSpaces) || !f.Str("rubric", in.rubric) || !f.Number("max_score", in.maxScore)) {
+    return std::nullopt;
+  }
+  return in;
+}
 
 // --- Questions ---
 

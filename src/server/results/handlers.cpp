@@ -7,6 +7,7 @@
 #include "auth/session.h"
 #include "base/text.h"
 #include "report/evidence.h"
+#include "report/excel.h"
 #include "report/results.h"
 #include "report/teacher.h"
 #include "server/codes.h"
@@ -15,6 +16,7 @@
 #include "server/context.h"
 #include "server/questions/handlers.h"
 #include "server/route.h"
+#include "sheet/write.h"
 
 namespace tavi::server::results {
 
@@ -26,6 +28,8 @@ constexpr ErrorAnswer kErrors[] = {
     {&exam::ErrAttemptNotFound, 404, code::kAttemptTidakDitemukan, "Data pengerjaan tidak ditemukan."},
     {&report::ErrNoClass, 400, code::kKelasKosong, "Pilih kelas dulu."},
     {&report::ErrInvalidGroup, 400, code::kGrupTidakValid, "Pilihan grup tidak valid."},
+    {&report::ErrNoExamsInChoice, 404, code::kTidakAdaUjian, "Tidak ada ujian pada pilihan grup ini."},
+    {&report::ErrGroupNotFound, 404, code::kGrupTidakDitemukan, "Grup ujian tidak ditemukan."},
 };
 
 void writeResultsError(http::ResponseWriter& w, const Error& err) { writeMapped(w, err, kErrors); }
@@ -109,13 +113,45 @@ void handleTeacherAttemptDetail(Context& c, http::Request& r, http::ResponseWrit
   handleAttemptDetail(c, r, w);
 }
 
-// Rows of this area not built yet.
-constexpr Route kNotBuilt[] = {
-    {"GET", "/api/panel/admin/ledger.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/exams/{id}/results.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/results.xlsx", Access::Staff, 0, false},
-    {"GET", "/api/panel/admin/evidence.xlsx", Access::Staff, 0, false},
-};
+// The workbooks of the same reports; a failure while building one is a server error.
+void handleExamResultsExcel(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto results = report::GetExamResults(c.db, positiveParam(r, "id").value_or(0), true);
+  if (!results) return writeResultsError(w, results.error());
+  const int64_t t = c.now();
+  auto bytes = report::ExamExcel(t, *results);
+  if (!bytes) return serverError(w, bytes.error());
+  writeXLSX(w, sheet::FileName("nilai", results->title, t), *bytes);
+}
+
+void handleLedgerExcel(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto filter = report::groupFilterFrom(r.Query("group"));
+  if (!filter) return writeResultsError(w, filter.error());
+  const std::string className = r.Query("class");
+  auto ledger = report::ClassLedger(c.db, className, *filter);
+  if (!ledger) return writeResultsError(w, ledger.error());
+  const int64_t t = c.now();
+  auto bytes = report::LedgerExcel(*ledger, t);
+  if (!bytes) return serverError(w, bytes.error());
+  writeXLSX(w, sheet::FileName("nilai", className, t), *bytes);
+}
+
+void handleGroupExcel(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto filter = report::groupFilterFrom(r.Query("group"));
+  if (!filter) return writeResultsError(w, filter.error());
+  const int64_t t = c.now();
+  auto recap = report::GroupExcel(c.db, *filter, t);
+  if (!recap) return writeResultsError(w, recap.error());
+  writeXLSX(w, sheet::FileName("nilai-grup", recap->label, t), recap->bytes);
+}
+
+void handleEvidenceExcel(Context& c, http::Request& r, http::ResponseWriter& w) {
+  auto evidence = loadEvidence(c, r, w);
+  if (!evidence) return;
+  const int64_t t = c.now();
+  auto bytes = report::EvidenceExcel(t, *evidence);
+  if (!bytes) return serverError(w, bytes.error());
+  writeXLSX(w, sheet::FileName("bukti", evidence->participantNo, t), *bytes);
+}
 
 void handleEvidence(Context& c, http::Request& r, http::ResponseWriter& w) {
   auto evidence = loadEvidence(c, r, w);
@@ -132,12 +168,16 @@ Area Rows() {
       {"GET", "/api/panel/admin/ledger", Access::Staff, 0, true, &handleLedger},
       // The attempt detail shows question pictures to administrators, who need not be teachers.
       {"GET", "/api/panel/admin/evidence", Access::Staff, 0, true, &handleEvidence},
+      {"GET", "/api/panel/admin/exams/{id}/results.xlsx", Access::Staff, 0, false, &handleExamResultsExcel},
+      {"GET", "/api/panel/admin/ledger.xlsx", Access::Staff, 0, false, &handleLedgerExcel},
+      {"GET", "/api/panel/admin/results.xlsx", Access::Staff, 0, false, &handleGroupExcel},
+      {"GET", "/api/panel/admin/evidence.xlsx", Access::Staff, 0, false, &handleEvidenceExcel},
       {"GET", "/api/panel/guru/exams", Access::Staff, 0, true, &handleTeacherExams},
       {"GET", "/api/panel/guru/exams/{id}/results", Access::Staff, 0, true, &handleTeacherExamResults},
       {"GET", "/api/panel/guru/attempts/{id}", Access::Staff, 0, true, &handleTeacherAttemptDetail},
       {"GET", "/api/panel/admin/media/{hash}", Access::Staff, 0, false, &questions::handleMedia},
   };
-  return {"results", rows, kNotBuilt};
+  return {"results", rows};
 }
 
 }  // namespace tavi::server::results

@@ -1,4 +1,4 @@
-import { ApiError, OFFLINE_CODE, OFFLINE_MESSAGE, requestBlob, requestJSON, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, type RequestOptions } from '../shared/api';
+import { ApiError, OFFLINE_CODE, OFFLINE_MESSAGE, requestBlob, requestFile, requestJSON, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, type RequestOptions } from '../shared/api';
 import { navigate } from './router';
 import { noticeStore, signOut, tokenStore } from './session';
 
@@ -43,6 +43,19 @@ export async function panelStream(path: string, signal: AbortSignal): Promise<Re
       ? new ApiError(res.status, error.code, error.message)
       : new ApiError(res.status, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE);
   return handle(err);
+}
+
+// Downloads a file of the panel (a workbook) and hands it to the browser under the server's name.
+export async function panelDownload(path: string, fallback: string): Promise<void> {
+  const { blob, name } = await requestFile(path, fallback, { token: tokenStore.get() }).catch(handle);
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
 export function panelBlob(path: string): Promise<Blob> {

@@ -15,12 +15,20 @@ import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
 import { StaffPage } from './pages/Staff';
 import { StudentsPage } from './pages/Students';
-import { BANK_PATH, EDITOR_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
+import { BANK_PATH, EDITOR_PATH, IMPORT_PATH, PACKAGE_EDITOR_PATH, PACKAGES_PATH } from './pages/bank/types';
 import { ExamEditorPage } from './pages/exams/ExamEditor';
 import { ExamsPage } from './pages/exams/Exams';
 import { SessionsPage } from './pages/exams/Sessions';
 import { EXAM_EDITOR_PATH, EXAMS_PATH, SESSIONS_PATH } from './pages/exams/types';
-import { DETAIL_PATH, EVIDENCE_PATH, LEDGER_PATH, RESULTS_PATH } from './pages/results/types';
+import {
+  DETAIL_PATH,
+  EVIDENCE_PATH,
+  LEDGER_PATH,
+  RESULTS_PATH,
+  TEACHER_DETAIL_PATH,
+  TEACHER_EXAMS_PATH,
+  TEACHER_RESULTS_PATH,
+} from './pages/results/types';
 import { ESSAYS_PATH, GRADING_PATH } from './pages/essays/types';
 import { LatePage } from './pages/proctor/Late';
 import { ReceiptPage } from './pages/proctor/Receipt';
@@ -74,15 +82,18 @@ function lazyPage<P extends object>(load: () => Promise<ComponentType<P>>): Comp
 
 const BankPage = lazyPage(() => import('./pages/bank/Bank').then((m) => m.BankPage));
 const QuestionEditorPage = lazyPage(() => import('./pages/bank/QuestionEditor').then((m) => m.QuestionEditorPage));
+const ImportPage = lazyPage(() => import('./pages/bank/Import').then((m) => m.ImportPage));
 const PackagesPage = lazyPage(() => import('./pages/bank/Packages').then((m) => m.PackagesPage));
 const PackageEditorPage = lazyPage(() => import('./pages/bank/PackageEditor').then((m) => m.PackageEditorPage));
 const ExamResultsPage = lazyPage(() => import('./pages/results/ExamResults').then((m) => m.ExamResultsPage));
 const AttemptDetailPage = lazyPage(() => import('./pages/results/AttemptDetail').then((m) => m.AttemptDetailPage));
 const EvidencePage = lazyPage(() => import('./pages/results/Evidence').then((m) => m.EvidencePage));
+const TeacherExamsPage = lazyPage(() => import('./pages/results/TeacherExams').then((m) => m.TeacherExamsPage));
 const LedgerPage = lazyPage(() => import('./pages/results/Ledger').then((m) => m.LedgerPage));
 const EssayListPage = lazyPage(() => import('./pages/essays/EssayList').then((m) => m.EssayListPage));
 const BackupsPage = lazyPage(() => import('./pages/system/Backups').then((m) => m.BackupsPage));
 const HealthPage = lazyPage(() => import('./pages/system/Health').then((m) => m.HealthPage));
+const InstantPage = lazyPage(() => import('./pages/instant/Instant').then((m) => m.InstantPage));
 const EssayGradingPage = lazyPage(() => import('./pages/essays/EssayGrading').then((m) => m.EssayGradingPage));
 
 type Loaded<T> = { state: 'loading' } | { state: 'error'; message: string } | { state: 'ready'; value: T };
@@ -167,6 +178,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <BankPage />;
     case EDITOR_PATH:
       return <QuestionEditorPage key={query.toString()} id={idParam(query)} query={query} />;
+    case IMPORT_PATH:
+      return <ImportPage />;
     case PACKAGES_PATH:
       return <PackagesPage />;
     case PACKAGE_EDITOR_PATH:
@@ -185,6 +198,16 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
     }
     case LEDGER_PATH:
       return <LedgerPage className={query.get('kelas') ?? ''} group={query.get('grup') ?? ''} />;
+    case TEACHER_EXAMS_PATH:
+      return <TeacherExamsPage />;
+    case TEACHER_RESULTS_PATH: {
+      const id = idParam(query);
+      return id ? <ExamResultsPage key={query.toString()} id={id} group="" teacher /> : <NotFound />;
+    }
+    case TEACHER_DETAIL_PATH: {
+      const id = idParam(query);
+      return id ? <AttemptDetailPage key={`guru-${id}`} id={id} teacher /> : <NotFound />;
+    }
     case EVIDENCE_PATH:
       return <EvidencePage participantNo={query.get('no') ?? ''} />;
     case DETAIL_PATH: {
@@ -197,6 +220,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
       return <BackupsPage />;
     case HEALTH_PATH:
       return <HealthPage />;
+    case '/panel/ujian-instan':
+      return <InstantPage key={query.toString()} examId={positive(query.get('ujian'))} />;
     case GRADING_PATH: {
       const exam = positive(query.get('ujian'));
       const question = positive(query.get('soal'));

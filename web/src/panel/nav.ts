@@ -40,6 +40,7 @@ export const NAV: NavSection[] = [
       { path: '/panel/paket-soal', label: 'Paket soal' },
       { path: '/panel/ujian-instan', label: 'Ujian instan' },
       { path: '/panel/koreksi', label: 'Koreksi esai' },
+      { path: '/panel/hasil-ujian', label: 'Hasil ujian' },
     ],
   },
   {

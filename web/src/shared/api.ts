@@ -95,6 +95,15 @@ export async function requestBlob(path: string, opts: RequestOptions = {}): Prom
   return res.blob();
 }
 
+// A download with the file name the server gave it ("attachment; filename=\"...\""); `fallback`
+// when it gave none.
+export async function requestFile(path: string, fallback: string, opts: RequestOptions = {}): Promise<{ blob: Blob; name: string }> {
+  const res = await send(path, opts, '*/*');
+  if (!res.ok) throw await errorFrom(res);
+  const named = /filename="([^"]+)"/.exec(res.headers.get('Content-Disposition') ?? '');
+  return { blob: await res.blob(), name: named ? named[1] : fallback };
+}
+
 // A failure found in the browser whose message is meant for the user (a picture that cannot be
 // opened), as opposed to a fault of the program, which shows the general text.
 export class UserError extends Error {

@@ -22,7 +22,7 @@ import {
   visibleItems,
   type Place,
 } from './folders';
-import { BANK_PATH, editorHref, PACKAGES_PATH, type BankItem, type BankList, type BulkResult } from './types';
+import { BANK_PATH, editorHref, IMPORT_PATH, PACKAGES_PATH, type BankItem, type BankList, type BulkResult } from './types';
 import './bank.css';
 
 type Open = null | { kind: 'delete' } | { kind: 'category' } | { kind: 'rename' } | { kind: 'delete-folder'; count: number };
@@ -121,6 +121,9 @@ export function BankPage() {
         <div class="btn-row">
           <Link class="btn btn-secondary" href={PACKAGES_PATH}>
             <span>Paket soal</span>
+          </Link>
+          <Link class="btn btn-secondary" href={IMPORT_PATH}>
+            <span>Impor soal</span>
           </Link>
           <Link
             class="btn btn-primary"

@@ -156,6 +156,7 @@ export interface PackageInput {
 
 // Where the bank's pages live.
 export const BANK_PATH = '/panel/bank-soal';
+export const IMPORT_PATH = '/panel/bank-soal/impor';
 export const EDITOR_PATH = '/panel/bank-soal/soal';
 export const PACKAGES_PATH = '/panel/paket-soal';
 export const PACKAGE_EDITOR_PATH = '/panel/paket-soal/ubah';

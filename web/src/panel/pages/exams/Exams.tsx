@@ -8,6 +8,7 @@ import { loadZone } from './parts';
 import { dayOf, DAY, longDay, span, type Zone } from './time';
 import { EXAM_EDITOR_PATH, examHref, SESSIONS_PATH, STATUS_LABELS, type ExamList, type ExamStatus, type ExamSummary } from './types';
 import { resultsHref } from '../results/types';
+import { GroupsDialog, SimulationDialog } from './admin';
 import './exams.css';
 
 // A message for the list after an editor saved and came back.
@@ -59,6 +60,8 @@ export function ExamsPage({ group: initialGroup }: { group: string }) {
   const [group, setGroup] = useState(initialGroup);
   const [allFinished, setAllFinished] = useState(false);
   const [deleting, setDeleting] = useState<ExamSummary | null>(null);
+  const [managing, setManaging] = useState(false);
+  const [cleaning, setCleaning] = useState<ExamSummary | null>(null);
   const [done, setDone] = useState<string | null>(() => {
     const f = flash;
     flash = null;
@@ -106,9 +109,14 @@ export function ExamsPage({ group: initialGroup }: { group: string }) {
     <section aria-labelledby="page-title">
       <div class="page-head">
         <h1 id="page-title">Jadwal ujian</h1>
-        <Link class="btn btn-primary" href={EXAM_EDITOR_PATH}>
-          <span>Ujian baru</span>
-        </Link>
+        <div class="page-actions">
+          <Button variant="secondary" onClick={() => setManaging(true)}>
+            Grup ujian
+          </Button>
+          <Link class="btn btn-primary" href={EXAM_EDITOR_PATH}>
+            <span>Ujian baru</span>
+          </Link>
+        </div>
       </div>
       <p class="muted">
         Ujian dibuat dari paket soal, diikuti kelas atau siswa tertentu, dan berjalan di satu sesi atau lebih. Siswa hanya bisa mulai
@@ -184,6 +192,10 @@ export function ExamsPage({ group: initialGroup }: { group: string }) {
                           setDone(null);
                           setDeleting(exam);
                         }}
+                        onCleanUp={() => {
+                          setDone(null);
+                          setCleaning(exam);
+                        }}
                       />
                     ))}
                   </ol>
@@ -198,6 +210,18 @@ export function ExamsPage({ group: initialGroup }: { group: string }) {
           );
         })}
 
+      {managing && list && <GroupsDialog groups={list.groups} onClose={() => setManaging(false)} onChanged={async () => void (await reload())} />}
+      {cleaning && (
+        <SimulationDialog
+          examId={cleaning.id}
+          onClose={() => setCleaning(null)}
+          onDone={async (message) => {
+            setCleaning(null);
+            await reload();
+            setDone(message);
+          }}
+        />
+      )}
       <Dialog open={deleting !== null} title="Hapus ujian?" onClose={() => setDeleting(null)}>
         {deleting && (
           <ConfirmBox
@@ -239,12 +263,14 @@ function ExamCard({
   group,
   order,
   onDelete,
+  onCleanUp,
 }: {
   exam: ExamSummary;
   zone: Zone;
   group: string;
   order: { first: boolean; last: boolean; busy: boolean; move: (by: number) => void } | null;
   onDelete: () => void;
+  onCleanUp: () => void;
 }) {
   return (
     <li class="card exam-card" data-exam={exam.title}>
@@ -323,6 +349,11 @@ function ExamCard({
           {exam.attempts === 0 && (
             <Button variant="ghost" onClick={onDelete} aria-label={`Hapus ${exam.title}`}>
               Hapus
+            </Button>
+          )}
+          {exam.simulation && exam.attempts > 0 && (
+            <Button variant="danger" onClick={onCleanUp} aria-label={`Hapus simulasi ${exam.title}`}>
+              Hapus simulasi
             </Button>
           )}
         </div>

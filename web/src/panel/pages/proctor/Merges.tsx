@@ -5,16 +5,28 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, Dialog, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
+import { PROCTOR_STUDENTS } from './actions';
 import { failureOf, outcomeOf, useServerList, type Outcome } from './decide';
 import { clockText, type MergeItem, type StudentRow } from './types';
 
-function mergesPath(row: StudentRow): string {
-  const base = `/api/panel/proktor/students/${encodeURIComponent(row.participant_no)}/merges`;
+function mergesPath(students: string, row: StudentRow): string {
+  const base = `${students}/${encodeURIComponent(row.participant_no)}/merges`;
   return row.attempt_id > 0 ? `${base}?attempt=${row.attempt_id}` : base;
 }
 
-export function MergesDialog({ row, onClose, onChanged }: { row: StudentRow; onClose: () => void; onChanged: () => void }) {
-  const list = useServerList(async () => (await panelApi<{ merges: MergeItem[] }>(mergesPath(row))).merges);
+export function MergesDialog({
+  row,
+  onClose,
+  onChanged,
+  students = PROCTOR_STUDENTS,
+}: {
+  row: StudentRow;
+  onClose: () => void;
+  onChanged: () => void;
+  // Where the student's answers live: the proctor's, or a teacher's instant exam's.
+  students?: string;
+}) {
+  const list = useServerList(async () => (await panelApi<{ merges: MergeItem[] }>(mergesPath(students, row))).merges);
   const items = list.data;
   const [picked, setPicked] = useState<number[]>([]);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
@@ -26,7 +38,7 @@ export function MergesDialog({ row, onClose, onChanged }: { row: StudentRow; onC
     decide.run(async () => {
       setOutcome(null);
       try {
-        const res = await panelApi<{ decided: number }>(mergesPath(row), {
+        const res = await panelApi<{ decided: number }>(mergesPath(students, row), {
           method: 'POST',
           body: { action: merge ? 'gabung' : 'abaikan', ids },
         });

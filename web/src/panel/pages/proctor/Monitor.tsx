@@ -219,7 +219,7 @@ function Figures({ summary }: { summary: LiveSummary }) {
   );
 }
 
-function GroupBlock({
+export function GroupBlock({
   group,
   rows,
   picked,
@@ -228,6 +228,7 @@ function GroupBlock({
   onPick,
   onOpen,
   onReview,
+  selectable = true,
 }: {
   group: MonitorGroup;
   rows: StudentRow[];
@@ -237,6 +238,8 @@ function GroupBlock({
   onPick: (nos: string[], on: boolean) => void;
   onOpen: (no: string, first: StudentAction | null) => void;
   onReview: (no: string) => void;
+  // Without actions on a selection (a teacher's instant exam) the lines carry no checkbox.
+  selectable?: boolean;
 }) {
   const nos = rows.map((r) => r.participant_no);
   const all = nos.length > 0 && nos.every((n) => picked.includes(n));
@@ -251,7 +254,7 @@ function GroupBlock({
           {group.session_name} · {clockText(group.starts_at)}–{clockText(group.ends_at)} ·{' '}
           {group.running ? 'berjalan' : group.ends_at <= serverNow ? 'sudah berakhir' : 'ditutup'}
         </p>
-        {rows.length > 0 && (
+        {selectable && rows.length > 0 && (
           <label class="pick-all">
             <input type="checkbox" checked={all} onChange={(e) => onPick(nos, (e.currentTarget as HTMLInputElement).checked)} />
             Pilih semua yang tampil
@@ -277,6 +280,7 @@ function GroupBlock({
               key={row.participant_no}
               row={row}
               picked={picked.includes(row.participant_no)}
+              selectable={selectable}
               multiRoom={multiRoom}
               serverNow={serverNow}
               onPick={(on) => onPick([row.participant_no], on)}
@@ -298,9 +302,11 @@ function StudentLine({
   onPick,
   onOpen,
   onReview,
+  selectable,
 }: {
   row: StudentRow;
   picked: boolean;
+  selectable: boolean;
   multiRoom: boolean;
   serverNow: number;
   onPick: (on: boolean) => void;
@@ -320,7 +326,9 @@ function StudentLine({
   return (
     <li class={cls} data-participant={row.participant_no} aria-label={row.name}>
       <span class="c-pick">
-        <input type="checkbox" aria-label={`Pilih ${row.name}`} checked={picked} onChange={(e) => onPick((e.currentTarget as HTMLInputElement).checked)} />
+        {selectable && (
+          <input type="checkbox" aria-label={`Pilih ${row.name}`} checked={picked} onChange={(e) => onPick((e.currentTarget as HTMLInputElement).checked)} />
+        )}
       </span>
       <span class="c-who">
         <strong>{row.name}</strong>

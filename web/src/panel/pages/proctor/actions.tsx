@@ -13,8 +13,11 @@ export type StudentAction = 'unlock' | 'extend' | 'reset' | 'finish';
 
 // ---- Requests ----
 
-function studentPath(row: StudentRow, action: string, withAttempt = true): string {
-  const base = `/api/panel/proktor/students/${encodeURIComponent(row.participant_no)}/${action}`;
+// Where the single-student actions live: the proctor's own, or those of a teacher's instant exam.
+export const PROCTOR_STUDENTS = '/api/panel/proktor/students';
+
+function studentPath(students: string, row: StudentRow, action: string, withAttempt = true): string {
+  const base = `${students}/${encodeURIComponent(row.participant_no)}/${action}`;
   return withAttempt && row.attempt_id > 0 ? `${base}?attempt=${row.attempt_id}` : base;
 }
 
@@ -24,21 +27,21 @@ function minutesOf(typed: string): number | null {
   return typed.trim() !== '' && Number.isSafeInteger(n) ? n : null;
 }
 
-async function runStudentAction(row: StudentRow, action: StudentAction, minutes: string): Promise<string> {
+async function runStudentAction(students: string, row: StudentRow, action: StudentAction, minutes: string): Promise<string> {
   switch (action) {
     case 'unlock':
-      await panelApi(studentPath(row, 'unlock'), { method: 'POST' });
+      await panelApi(studentPath(students, row, 'unlock'), { method: 'POST' });
       return `Layar ${row.name} sudah dibuka.`;
     case 'extend': {
       const m = minutesOf(minutes);
-      const res = await panelApi<{ ends_at: number }>(studentPath(row, 'extend'), { method: 'POST', body: { minutes: m } });
+      const res = await panelApi<{ ends_at: number }>(studentPath(students, row, 'extend'), { method: 'POST', body: { minutes: m } });
       return `Waktu ${row.name} ditambah ${m} menit; batas barunya pukul ${clockText(res.ends_at)}.`;
     }
     case 'reset':
-      await panelApi(studentPath(row, 'reset', false), { method: 'POST' });
+      await panelApi(studentPath(students, row, 'reset', false), { method: 'POST' });
       return `${row.name} sudah di-reset. Minta ${row.name} login di perangkat baru: ujiannya berlanjut dengan jawaban yang sudah terkirim.`;
     case 'finish': {
-      const res = await panelApi<{ answered: number }>(studentPath(row, 'finish'), { method: 'POST' });
+      const res = await panelApi<{ answered: number }>(studentPath(students, row, 'finish'), { method: 'POST' });
       return `Ujian ${row.name} sudah dikumpulkan (${res.answered} soal terjawab).`;
     }
   }
@@ -113,10 +116,12 @@ export function StudentActionsDialog({
   onClose,
   onDone,
   onReview,
+  students = PROCTOR_STUDENTS,
 }: {
   row: StudentRow;
   // Straight to the question of this action (the card's own unlock button).
   first: StudentAction | null;
+  students?: string;
   onClose: () => void;
   onDone: (message: string) => void;
   onReview: () => void;
@@ -154,7 +159,7 @@ export function StudentActionsDialog({
           danger={text.danger}
           confirmLabel={text.label}
           onCancel={first ? onClose : () => setAction(null)}
-          onConfirm={async () => onDone(await runStudentAction(row, action, minutes))}
+          onConfirm={async () => onDone(await runStudentAction(students, row, action, minutes))}
         >
           <p>{text.text}</p>
           {action === 'extend' && <MinutesField id="extend-minutes" value={minutes} onValue={setMinutes} />}

@@ -5,7 +5,7 @@ import { panelApi } from '../../api';
 import { Link } from '../../router';
 import { LoadError } from '../parts';
 import { adminImageSource, StatusTag } from './parts';
-import { formatScore, LEDGER_PATH, type AttemptDetail, type DetailItem } from './types';
+import { formatScore, LEDGER_PATH, TEACHER_EXAMS_PATH, type AttemptDetail, type DetailItem } from './types';
 import './results.css';
 
 const TYPE_LABELS: Record<string, string> = {
@@ -85,12 +85,12 @@ function ItemCard({ item }: { item: DetailItem }) {
 }
 
 // One student's attempt, question by question in the order the student saw them.
-export function AttemptDetailPage({ id }: { id: number }) {
+export function AttemptDetailPage({ id, teacher = false }: { id: number; teacher?: boolean }) {
   const [detail, setDetail] = useState<AttemptDetail | null>(null);
   const load = useAction();
   const reload = () =>
     load.run(async () => {
-      setDetail(await panelApi<AttemptDetail>(`/api/panel/admin/ledger/attempts/${id}`));
+      setDetail(await panelApi<AttemptDetail>(teacher ? `/api/panel/guru/attempts/${id}` : `/api/panel/admin/ledger/attempts/${id}`));
     });
   useEffect(() => {
     reload();
@@ -101,7 +101,7 @@ export function AttemptDetailPage({ id }: { id: number }) {
     history.length > 1 ? (
       <a
         class="back-link"
-        href={LEDGER_PATH}
+        href={teacher ? TEACHER_EXAMS_PATH : LEDGER_PATH}
         onClick={(e) => {
           e.preventDefault();
           history.back();
@@ -110,8 +110,8 @@ export function AttemptDetailPage({ id }: { id: number }) {
         ← Kembali
       </a>
     ) : (
-      <Link class="back-link" href={LEDGER_PATH}>
-        ← Leger nilai
+      <Link class="back-link" href={teacher ? TEACHER_EXAMS_PATH : LEDGER_PATH}>
+        {teacher ? '← Hasil ujian' : '← Leger nilai'}
       </Link>
     );
 

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { Alert, Button, PageLoading, TextField, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { navigate } from '../../router';
+import { DownloadButton } from './parts';
 import { evidenceHref, type Evidence, type EvidenceAttempt } from './types';
 import './results.css';
 
@@ -118,6 +119,14 @@ export function EvidencePage({ participantNo }: { participantNo: string }) {
     <section aria-labelledby="page-title" class="results-page">
       <div class="page-head">
         <h1 id="page-title">Bukti jawaban siswa</h1>
+        {evidence && (
+          <DownloadButton
+            path={`/api/panel/admin/evidence.xlsx?student=${encodeURIComponent(evidence.participant_no)}`}
+            name="bukti.xlsx"
+          >
+            Unduh Excel
+          </DownloadButton>
+        )}
         {evidence && (
           <Button variant="secondary" class="no-print" onClick={() => window.print()}>
             Cetak

@@ -1,11 +1,12 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Button, PageLoading, useAction } from '../../../shared/ui';
+import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
 import { Link, navigate } from '../../router';
 import { LoadError } from '../parts';
 import { examHref, EXAMS_PATH } from '../exams/types';
-import { AnswerText, scoreText, StatusTag } from './parts';
-import { detailHref, formatScore, type ExamResultsResponse, type ResultRow } from './types';
+import { GradeLock, MakeupDialog } from '../exams/admin';
+import { AnswerText, DownloadButton, scoreText, StatusTag } from './parts';
+import { detailHref, formatScore, TEACHER_EXAMS_PATH, type ExamResultsResponse, type ResultRow } from './types';
 import './results.css';
 
 type Sort = 'kelas' | 'nama' | 'nilai';
@@ -40,17 +41,21 @@ const NO_ROOM = ' ';
 
 // The results of one scheduled exam: its summary, one row per participant with score and status,
 // every answer with its tick or cross on request, filters and sorting, and a printable table.
-export function ExamResultsPage({ id, group }: { id: number; group: string }) {
+export function ExamResultsPage({ id, group, teacher = false }: { id: number; group: string; teacher?: boolean }) {
   const [data, setData] = useState<ExamResultsResponse | null>(null);
   const [showAnswers, setShowAnswers] = useState(false);
   const [classFilter, setClassFilter] = useState('');
   const [roomFilter, setRoomFilter] = useState('');
   const [sort, setSort] = useState<Sort>('kelas');
+  const [makeup, setMakeup] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
   const load = useAction();
 
   const reload = () =>
     load.run(async () => {
-      setData(await panelApi<ExamResultsResponse>(`/api/panel/admin/exams/${id}/results`));
+      setData(
+        await panelApi<ExamResultsResponse>(teacher ? `/api/panel/guru/exams/${id}/results` : `/api/panel/admin/exams/${id}/results`),
+      );
     });
   useEffect(() => {
     reload();
@@ -69,7 +74,11 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
     return sortRows(filtered, sort);
   }, [results, classFilter, roomFilter, sort]);
 
-  const back = (
+  const back = teacher ? (
+    <Link class="back-link no-print" href={TEACHER_EXAMS_PATH}>
+      ← Hasil ujian
+    </Link>
+  ) : (
     <Link class="back-link no-print" href={examHref(EXAMS_PATH, null, group)}>
       ← Jadwal ujian
     </Link>
@@ -93,10 +102,40 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
       {back}
       <div class="page-head">
         <h1 id="page-title">Hasil {results.title}</h1>
-        <Button variant="secondary" class="no-print" onClick={() => window.print()}>
-          Cetak
-        </Button>
+        <div class="page-actions no-print">
+          {!teacher && notStarted > 0 && !results.simulation && (
+            <Button
+              variant="secondary"
+              onClick={() => {
+                setNotice(null);
+                setMakeup(true);
+              }}
+            >
+              Ujian susulan ({notStarted} belum mulai)
+            </Button>
+          )}
+          {!teacher && (
+            <DownloadButton path={`/api/panel/admin/exams/${id}/results.xlsx`} name="nilai.xlsx">
+              Unduh Excel
+            </DownloadButton>
+          )}
+          <Button variant="secondary" onClick={() => window.print()}>
+            Cetak
+          </Button>
+        </div>
       </div>
+      {notice && <Alert kind="success">{notice}</Alert>}
+      {makeup && (
+        <MakeupDialog
+          examId={id}
+          title={results.title}
+          onClose={() => setMakeup(false)}
+          onDone={(message) => {
+            setMakeup(false);
+            setNotice(message);
+          }}
+        />
+      )}
       <p class="results-facts">
         <span>{results.subject}</span>
         {results.group_name && <span>Grup {results.group_name}</span>}
@@ -110,6 +149,15 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
           <span class="tag tag-off">Belum dikunci · nilai masih bisa berubah</span>
         )}
       </p>
+      {!teacher && (
+        <GradeLock
+          examId={id}
+          lockedAt={results.grades_locked_at}
+          onChanged={async () => {
+            await reload();
+          }}
+        />
+      )}
 
       <dl class="results-summary" aria-label="Ringkasan">
         <div>
@@ -227,7 +275,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
                   class={r.cell ? 'opens' : undefined}
                   onClick={(e) => {
                     if (!r.cell || (e.target as HTMLElement).closest('a, button')) return;
-                    navigate(detailHref(r.cell.attempt_id));
+                    navigate(detailHref(r.cell.attempt_id, teacher));
                   }}
                 >
                   <td class="num" data-label="No.">
@@ -249,7 +297,7 @@ export function ExamResultsPage({ id, group }: { id: number; group: string }) {
                   </td>
                   <td class="actions no-print">
                     {r.cell && (
-                      <Link class="btn btn-secondary" href={detailHref(r.cell.attempt_id)} aria-label={`Rincian ${r.name}`}>
+                      <Link class="btn btn-secondary" href={detailHref(r.cell.attempt_id, teacher)} aria-label={`Rincian ${r.name}`}>
                         <span>Rincian</span>
                       </Link>
                     )}

@@ -5,6 +5,7 @@ import { Link, navigate } from '../../router';
 import { LoadError } from '../parts';
 import type { ClassSummary } from '../Students';
 import type { Group } from '../exams/types';
+import { DownloadButton } from './parts';
 import { detailHref, formatScore, ledgerHref, type Cell, type Ledger } from './types';
 import './results.css';
 
@@ -80,6 +81,17 @@ export function LedgerPage({ className, group }: { className: string; group: str
     <section aria-labelledby="page-title" class="results-page">
       <div class="page-head">
         <h1 id="page-title">Leger nilai{className ? ` ${className}` : ''}</h1>
+        {ledger && ledger.rows.length > 0 && (
+          <DownloadButton
+            path={`/api/panel/admin/ledger.xlsx?${new URLSearchParams(group ? { class: className, group } : { class: className })}`}
+            name="nilai.xlsx"
+          >
+            Unduh Excel
+          </DownloadButton>
+        )}
+        <DownloadButton path={`/api/panel/admin/results.xlsx${group ? `?group=${encodeURIComponent(group)}` : ''}`} name="nilai-grup.xlsx">
+          Unduh rekap grup
+        </DownloadButton>
         {ledger && ledger.rows.length > 0 && (
           <Button variant="secondary" class="no-print" onClick={() => window.print()}>
             Cetak

@@ -1,5 +1,7 @@
+import type { ComponentChildren } from 'preact';
 import type { ImageSource } from '../../../shared/markup/Markup';
-import { panelBlob } from '../../api';
+import { Button, useAction } from '../../../shared/ui';
+import { panelBlob, panelDownload } from '../../api';
 import { formatScore, type Cell } from './types';
 
 // Question pictures for administrators, who need not be teachers: their own route, fetched once
@@ -64,4 +66,17 @@ export function AnswerText({ text }: { text: string }) {
 // The score of a finished cell ("—" for anything else).
 export function scoreText(cell: Cell | null): string {
   return cell && cell.status === 'selesai' ? formatScore(cell.score) : '—';
+}
+
+// A workbook download: the button shows its progress, and a failure says why next to it.
+export function DownloadButton({ path, name, children }: { path: string; name: string; children: ComponentChildren }) {
+  const action = useAction();
+  return (
+    <span class="download no-print">
+      <Button variant="secondary" busy={action.busy} onClick={() => action.run(() => panelDownload(path, name))}>
+        {children}
+      </Button>
+      {action.error && <span class="download-error" role="alert">{action.error}</span>}
+    </span>
+  );
 }

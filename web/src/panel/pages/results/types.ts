@@ -166,8 +166,23 @@ export function resultsHref(examId: number, group = ''): string {
   return `${RESULTS_PATH}?${q}`;
 }
 
-export function detailHref(attemptId: number): string {
-  return `${DETAIL_PATH}?id=${attemptId}`;
+// A teacher reads, without changing anything, the results of the exams built from her own
+// packages: the same pages under paths of her own.
+export const TEACHER_EXAMS_PATH = '/panel/hasil-ujian';
+export const TEACHER_RESULTS_PATH = '/panel/hasil-ujian/ujian';
+export const TEACHER_DETAIL_PATH = '/panel/hasil-ujian/pengerjaan';
+
+export interface TeacherExam {
+  id: number;
+  title: string;
+  subject: string;
+  package_name: string;
+  starts_at: number;
+  attempts: number;
+}
+
+export function detailHref(attemptId: number, teacher = false): string {
+  return `${teacher ? TEACHER_DETAIL_PATH : DETAIL_PATH}?id=${attemptId}`;
 }
 
 export function evidenceHref(participantNo: string): string {
