@@ -119,7 +119,7 @@ function BackupTable({ backups, onDelete }: { backups: BackupInfo[]; onDelete: (
               <div class="hint file-name">{b.name}</div>
             </td>
             <td>
-              <span class={'tag' + (b.kind === 'otomatis' ? '' : ' tag-ok')}>{KIND_LABELS[b.kind] ?? b.kind}</span>
+              <span class={'tag ' + (b.kind === 'otomatis' ? 'tag-off' : 'tag-ok')}>{KIND_LABELS[b.kind] ?? b.kind}</span>
             </td>
             <td>{formatBytes(b.size)}</td>
             <td class="actions">
