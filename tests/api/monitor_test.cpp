@@ -83,6 +83,24 @@ TEST_F(MonitorApi, RowsAndSessionsAreKeptToTheProctorsRooms) {
                 R"(,"pending":0})");
 }
 
+// The administrator's overview holds every room, whoever watches it; it is not a proctor's page.
+TEST_F(MonitorApi, SchoolOverviewShowsEveryRoomToAdministratorsOnly) {
+  attempt(ani, now + Hour, lab1);
+  auto overview = call("GET", "/api/panel/admin/overview", admin);
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  const boost::json::value body = json(overview);
+  EXPECT_EQ(body.at("at").as_int64(), now);
+  std::vector<std::string> rooms;
+  for (const auto& r : body.at("rooms").as_array()) rooms.emplace_back(r.at("room_name").as_string());
+  EXPECT_EQ(rooms, (std::vector<std::string>{"Lab 1", "Lab 2"}));
+  EXPECT_EQ(body.at("rooms").at(0).at("working").as_int64(), 1);
+  EXPECT_EQ(body.at("rooms").at(1).at("working").as_int64(), 0);
+  EXPECT_EQ(body.at("all").at("total").as_int64(), 2);
+
+  auto proctor = call("GET", "/api/panel/admin/overview", rina);
+  EXPECT_EQ(proctor.status, 403) << proctor.body;
+}
+
 TEST_F(MonitorApi, StreamDeliversAChangedSummaryWithinOnePush) {
   const int64_t a = attempt(ani, now + Hour, lab1);
   HttpClient stream = openStream(rina);

@@ -10,6 +10,28 @@ import { after, before, describe, test } from 'node:test';
 import { api, openBrowser, PHONE, setupThroughApi, snap, soon, startServer } from './harness.mjs';
 
 const ADMIN = { username: 'admin', password: 'rahasia-123' };
+const HOUR = 3_600_000;
+const DAY = 24 * HOUR;
+const WIB = 7 * HOUR;
+
+// The first session the editor proposes for `now`: today from the next full hour within the school
+// day (07.30 to a start at 14.00), else tomorrow 07.30; two hours long.
+function checkProposal(start, end, now) {
+  const wall = now + WIB;
+  const today = new Date(wall).toISOString().slice(0, 10);
+  const tomorrow = new Date(wall + DAY).toISOString().slice(0, 10);
+  const at = Date.parse(start + ':00Z');
+  assert.equal(Date.parse(end + ':00Z') - at, 2 * HOUR, `${start}–${end}`);
+  assert.ok(at > wall, `${start} lies ahead`);
+  if (start.startsWith(today)) {
+    assert.ok(start.slice(11) >= '07:30' && start.slice(11) <= '14:00', start);
+    assert.ok(start.endsWith(':00') || start.endsWith('T07:30'), start);
+    assert.ok(at - wall <= HOUR || start.endsWith('T07:30'), `${start} is the next full hour`);
+  } else {
+    assert.equal(start, tomorrow + 'T07:30');
+    assert.ok(Math.floor(wall / HOUR + 1) * HOUR > Date.parse(today + 'T14:00:00Z'), `${start} only when today is over`);
+  }
+}
 
 const STUDENTS = [
   ['2024-001', 'Ani Lestari', 'X-1', 'Lab 1'],
@@ -95,12 +117,15 @@ describe('exam schedule', () => {
   }
 
   // Opens the editor for a new exam and fills what every exam of this test shares; the first
-  // session keeps the editor's proposal (tomorrow 07.30–09.30), so all of them overlap in time.
+  // session is tomorrow 07.30–09.30, so all of them overlap in time.
   async function newExam(page, title, rooms) {
     await page.getByRole('link', { name: 'Ujian baru' }).click();
     await page.getByRole('heading', { name: 'Ujian baru' }).waitFor();
     await page.getByLabel('Paket soal').selectOption(String(packageId));
     await page.getByLabel('Judul ujian').fill(title);
+    const tomorrow = new Date(Date.now() + WIB + DAY).toISOString().slice(0, 10);
+    await page.getByLabel('Mulai (WIB)').fill(tomorrow + 'T07:30');
+    await page.getByLabel('Selesai (WIB)').fill(tomorrow + 'T09:30');
     for (const [room, proctor] of rooms) {
       await page.getByRole('checkbox', { name: room, exact: true }).check();
       if (proctor) await page.getByLabel(`Pengawas ${room}`).selectOption(proctor);
@@ -118,6 +143,12 @@ describe('exam schedule', () => {
     await page.getByRole('navigation', { name: 'Menu panel' }).getByRole('link', { name: 'Jadwal ujian' }).click();
     await page.getByRole('heading', { name: 'Jadwal ujian' }).waitFor();
     await page.getByText('Belum ada ujian.', { exact: false }).waitFor();
+
+    // A new exam proposes the school day's next hour, or tomorrow morning once the day is over.
+    await page.getByRole('link', { name: 'Ujian baru' }).click();
+    await page.getByRole('heading', { name: 'Ujian baru' }).waitFor();
+    checkProposal(await page.getByLabel('Mulai (WIB)').inputValue(), await page.getByLabel('Selesai (WIB)').inputValue(), Date.now());
+    await page.getByRole('link', { name: 'Kembali ke jadwal' }).click();
 
     await newExam(page, 'PTS Matematika', [['Lab 1', 'bu.rina']]);
     // The package's facts, and its subject taken over by the empty form.

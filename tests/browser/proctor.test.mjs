@@ -8,7 +8,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { api, PHONE, snap } from './harness.mjs';
+import { api, PHONE, snap, staffLogin } from './harness.mjs';
 import { allSent, arrangeExam, launch, login, official, openQuestion, PROCTOR, rows, startExam, startTavi } from './student-exam.mjs';
 
 const STUDENTS = [
@@ -356,5 +356,33 @@ describe('proctor panel', () => {
 
     assert.deepEqual(proctor.errors, []);
     assert.deepEqual(proctor.outside, []);
+  });
+
+  test('the administrator sees every room at once on the school overview, read only', async () => {
+    const admin = await launch();
+    try {
+      const overview = await admin.page(PHONE);
+      await staffLogin(overview, server.url, 'admin', 'rahasia-123');
+      await openMenu(overview, 'Pantauan sekolah');
+      await overview.getByRole('heading', { name: 'Pantauan sekolah' }).waitFor();
+      const lab = overview.locator('tr[data-room="Lab 1"]');
+      await lab.locator('td[data-label="Peserta"]').filter({ hasText: /^7$/ }).waitFor();
+      // The same counters as the proctors' summary.
+      const summary = (await api(server, 'GET', '/api/panel/admin/overview', { token: exam.admin })).json;
+      const room = summary.rooms.find((r) => r.room_name === 'Lab 1');
+      for (const [label, key] of [
+        ['Selesai', 'finished'],
+        ['Mengerjakan', 'working'],
+      ]) {
+        assert.equal(await lab.locator(`td[data-label="${label}"]`).textContent(), String(room[key]), label);
+      }
+      await overview.locator('tr[data-room="Semua ruang"]').waitFor();
+      // Nothing to press: acting on a student stays with the room's proctor.
+      assert.equal(await overview.locator('main button').count(), 0);
+      await snap(overview, 'admin-pantauan-sekolah');
+      assert.deepEqual(admin.errors, []);
+    } finally {
+      await admin.close();
+    }
   });
 });

@@ -1,6 +1,6 @@
 // Live monitoring for proctors: the student rows of their rooms, the sessions worth watching now,
 // and the room summary as an event stream that pushes every few seconds for as long as the page
-// stays open.
+// stays open; for administrators, the summary of every room, read only.
 #include <algorithm>
 
 #include "auth/session.h"
@@ -78,8 +78,20 @@ void handlePanelLive(Context& c, http::Request&, http::ResponseWriter& w) {
                 [&c](http::Request& req, http::ResponseWriter& out) { return writeLiveEvent(c, req, out); });
 }
 
+// The administrator's read-only view of the whole school: every room's counters, from the same
+// summary the proctors' streams push (so a full school of watching pages still computes it once
+// per interval).
+void handleSchoolOverview(Context& c, http::Request&, http::ResponseWriter& w) {
+  auto summary = liveSummary(c, c.now());
+  if (!summary) return serverError(w, summary.error());
+  JsonWriter j;
+  summary->WriteJSON(j);
+  writeJSON(w, 200, j.str());
+}
+
 Area Rows() {
   static const Route rows[] = {
+      {"GET", "/api/panel/admin/overview", Access::Staff, 0, true, &handleSchoolOverview},
       {"GET", "/api/panel/proktor/students", Access::Staff, 0, false, &handlePanelStudents},
       {"GET", "/api/panel/proktor/monitor", Access::Staff, 0, true, &handlePanelMonitor},
       {"GET", "/api/panel/proktor/live", Access::Staff, 0, false, &handlePanelLive},

@@ -11,6 +11,7 @@ import { Login } from './pages/Login';
 import { Settings } from './pages/Settings';
 import { SetupWizard } from './pages/SetupWizard';
 import { AccountPage, ACCOUNT_PATH } from './pages/Account';
+import { OverviewPage, OVERVIEW_PATH } from './pages/Overview';
 import { CardsPage } from './pages/Cards';
 import { ProctorRoomsPage } from './pages/ProctorRooms';
 import { RoomsPage } from './pages/Rooms';
@@ -163,6 +164,8 @@ function page(path: string, query: URLSearchParams, staff: Staff) {
   switch (path) {
     case ACCOUNT_PATH:
       return <AccountPage staff={staff} />;
+    case OVERVIEW_PATH:
+      return <OverviewPage />;
     case '/panel/staf':
       return <StaffPage />;
     case '/panel/pengaturan':

@@ -24,6 +24,7 @@ export const NAV: NavSection[] = [
     role: 'admin',
     title: 'Admin',
     items: [
+      { path: '/panel/pantauan', label: 'Pantauan sekolah' },
       { path: '/panel/siswa', label: 'Siswa' },
       { path: '/panel/kartu', label: 'Kartu login' },
       { path: '/panel/ruang', label: 'Ruang' },

@@ -8,7 +8,7 @@ import { LoadError } from '../parts';
 import { flashExams } from './Exams';
 import { loadExam } from './load';
 import { BusyWarning, ConflictPanel, conflictOf, excludeFrom, loadZone, RoomPicker, SeatWarning, TimeRange, useBusy } from './parts';
-import { DAY, dayOf, fromInput, span, type Zone } from './time';
+import { firstSlot, fromInput, span, type Zone } from './time';
 import {
   EXAMS_PATH,
   examHref,
@@ -67,9 +67,9 @@ function draftOf(exam: ExamSummary): Draft {
   };
 }
 
-// A new exam starts tomorrow at the first lesson hour of the school's day.
+// A new exam starts in the school day's next free hour (see firstSlot).
 function newDraft(now: number, zone: Zone): Draft {
-  const tomorrow = dayOf(now + DAY, zone);
+  const slot = firstSlot(now, zone);
   return {
     title: '',
     subject: '',
@@ -84,8 +84,8 @@ function newDraft(now: number, zone: Zone): Draft {
     excluded: '',
     lock_off: false,
     lock_after: '5',
-    start: tomorrow + 'T07:30',
-    end: tomorrow + 'T09:30',
+    start: slot.start,
+    end: slot.end,
     rooms: [],
   };
 }

@@ -42,6 +42,19 @@ export function dayOf(ms: number, zone: Zone): string {
   return wall(ms, zone).toISOString().slice(0, 10);
 }
 
+// The first session proposed for a new exam, as input values: today from the next full hour while
+// the school day still has room for it (never before 07.30, starting at 14.00 at the latest), else
+// tomorrow at 07.30; two hours long either way.
+export function firstSlot(now: number, zone: Zone): { start: string; end: string } {
+  const wallNow = now + zone.offset;
+  const midnight = wallNow - (((wallNow % DAY) + DAY) % DAY);
+  const firstLesson = 7.5 * HOUR;
+  let start = Math.max(midnight + firstLesson, (Math.floor(wallNow / HOUR) + 1) * HOUR);
+  if (start > midnight + 14 * HOUR) start = midnight + DAY + firstLesson;
+  const text = (wallMs: number) => new Date(wallMs).toISOString().slice(0, 16);
+  return { start: text(start), end: text(start + 2 * HOUR) };
+}
+
 // "07.30", the Indonesian way of writing a time.
 export function clock(ms: number, zone: Zone): string {
   const d = wall(ms, zone);
