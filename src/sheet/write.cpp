@@ -365,11 +365,12 @@ Result<std::string> Workbook::Bytes() const {
   return readFile(file);
 }
 
-void SetScratchFolder(const std::filesystem::path& folder) {
+void SetScratchFolder(const std::filesystem::path& folder, bool removeLeftovers) {
   {
     std::lock_guard lock(scratchMu);
     scratchFolder = folder;
   }
+  if (!removeLeftovers) return;
   // A crash while a workbook was being written leaves its private folder behind.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {

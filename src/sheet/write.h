@@ -130,7 +130,9 @@ std::string CellText(std::string_view text);
 // The folder under which Bytes() makes its private folders: the system's temporary folder until
 // set. Setting it (the server sets a folder of its data folder) removes what an earlier run left
 // there after a crash.
-void SetScratchFolder(const std::filesystem::path& folder);
+// `removeLeftovers` false only sets the folder: a folder shared with other processes (the system's
+// temporary folder) must never be swept, or their workbooks being written would vanish.
+void SetScratchFolder(const std::filesystem::path& folder, bool removeLeftovers = true);
 
 // For tests: called with the written file's path before it is read back; an error it returns
 // fails Bytes() as a failure of the writer would.

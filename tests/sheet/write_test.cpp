@@ -69,7 +69,8 @@ class WriterFolderTest : public ::testing::Test {
   void SetUp() override { SetScratchFolder(dir_.path()); }
   void TearDown() override {
     SetWriteProbeForTesting(nullptr);
-    SetScratchFolder(std::filesystem::temp_directory_path());
+    // Other test processes write their workbooks there at the same time: set it, never sweep it.
+    SetScratchFolder(std::filesystem::temp_directory_path(), false);
   }
   size_t entries() const {
     size_t n = 0;
