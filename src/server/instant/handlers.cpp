@@ -22,6 +22,7 @@
 #include "server/interventions/handlers.h"
 #include "server/late/handlers.h"
 #include "server/respond.h"
+#include "server/results/handlers.h"
 #include "server/route.h"
 #include "sheet/write.h"
 #include "server/scope.h"
@@ -196,13 +197,7 @@ void handleInstantResults(Context& c, http::Request& r, http::ResponseWriter& w)
   if (!id) return;
   auto results = report::GetExamResults(c.db, *id, false);
   if (!results) return writeInstantError(w, results.error());
-  const report::FinishedSummary f = results->Finished();
-  JsonWriter j;
-  j.beginObject().key("results");
-  results->WriteJSON(j);
-  j.field("finished", f.count).field("average", f.average).field("max", f.highest).field("min", f.lowest);
-  j.endObject();
-  writeJSON(w, 200, j.str());
+  results::writeExamResults(w, *results);
 }
 
 // The same results as a workbook, with every answer.

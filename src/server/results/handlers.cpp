@@ -15,6 +15,7 @@
 #include "server/respond.h"
 #include "server/context.h"
 #include "server/questions/handlers.h"
+#include "server/results/handlers.h"
 #include "server/route.h"
 #include "sheet/write.h"
 
@@ -56,17 +57,21 @@ std::optional<report::Evidence> loadEvidence(Context& c, http::Request& r, http:
 
 }  // namespace
 
+void writeExamResults(http::ResponseWriter& w, const report::ExamResults& results) {
+  const report::FinishedSummary f = results.Finished();
+  JsonWriter j;
+  j.beginObject().key("results");
+  results.WriteJSON(j);
+  j.field("finished", f.count).field("average", f.average).field("max", f.highest).field("min", f.lowest);
+  j.endObject();
+  writeJSON(w, 200, j.str());
+}
+
 void handleExamResults(Context& c, http::Request& r, http::ResponseWriter& w) {
   // An id that is no positive number names no exam.
   auto results = report::GetExamResults(c.db, positiveParam(r, "id").value_or(0), true);
   if (!results) return writeResultsError(w, results.error());
-  const report::FinishedSummary f = results->Finished();
-  JsonWriter j;
-  j.beginObject().key("results");
-  results->WriteJSON(j);
-  j.field("finished", f.count).field("average", f.average).field("max", f.highest).field("min", f.lowest);
-  j.endObject();
-  writeJSON(w, 200, j.str());
+  writeExamResults(w, *results);
 }
 
 void handleAttemptDetail(Context& c, http::Request& r, http::ResponseWriter& w) {
