@@ -17,7 +17,6 @@ namespace tavi::auth {
 
 namespace {
 
-constexpr size_t maxClassRunes = 30;
 constexpr std::string_view reasonResetWorking = "sedang mengerjakan ujian; ulangi setelah ujiannya selesai";
 constexpr std::string_view reasonDeactivateWorking = "sedang mengerjakan ujian; nonaktifkan setelah ujiannya selesai";
 
@@ -225,7 +224,7 @@ Result<PromoteResult> PromoteClasses(db::DB& db, std::string_view actor, std::sp
   for (auto& s : steps) {
     if (!froms.insert(s.from).second) return Fail(InvalidStudentError(0, fmt::format("Kelas {} muncul dua kali.", s.from)));
     if (s.graduate) s.to = grad;
-    if (s.to.empty() || text::RuneCount(s.to) > maxClassRunes || text::HasControlOrBidi(s.to)) {
+    if (s.to.empty() || text::RuneCount(s.to) > MaxClassRunes || text::HasControlOrBidi(s.to)) {
       return Fail(InvalidStudentError(0, fmt::format("Kelas tujuan untuk {} harus diisi (maks. 30 karakter).", s.from)));
     }
   }

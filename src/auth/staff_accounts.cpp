@@ -26,7 +26,7 @@ constexpr std::string_view msgRoles = "Pilih minimal satu peran: admin, guru, at
 constexpr std::string_view msgPasswordShort = "Password minimal 8 karakter.";
 constexpr std::string_view msgPasswordLong = "Password maksimal 72 karakter.";
 
-constexpr size_t maxNameRunes = 100;
+constexpr size_t maxStaffNameRunes = 100;
 constexpr size_t minAdminPasswordRunes = 8;
 constexpr size_t maxAdminPasswordBytes = 72;  // bcrypt ignores everything after 72 bytes
 
@@ -43,7 +43,7 @@ Result<CleanStaff> cleanStaff(std::string_view username, std::string_view name,
   CleanStaff c{text::ToLower(text::TrimSpace(username)), text::CollapseSpace(name), cleanRoles(roles)};
   if (!ValidStaffUsername(c.username)) return Fail(invalid(msgUsername));
   // The name is checked as typed (only trimmed): collapsing would hide a tab or a line break.
-  if (c.name.empty() || text::RuneCount(c.name) > maxNameRunes || text::HasControlOrBidi(text::TrimSpace(name))) {
+  if (c.name.empty() || text::RuneCount(c.name) > maxStaffNameRunes || text::HasControlOrBidi(text::TrimSpace(name))) {
     return Fail(invalid(msgName));
   }
   if (c.roles.empty()) return Fail(invalid(msgRoles));

@@ -16,8 +16,6 @@ namespace tavi::auth {
 
 namespace {
 
-constexpr size_t maxNameRunes = 100;
-constexpr size_t maxClassRunes = 30;
 constexpr size_t minPasswordBytes = 4;
 constexpr size_t maxPasswordBytes = 30;
 
@@ -96,9 +94,9 @@ std::string CleanStudent(const RoomMap& rooms, StudentInput& in) {
     return "Nomor peserta hanya boleh huruf, angka, titik, garis bawah, atau tanda minus (maks. 30, tanpa spasi).";
   }
   if (in.name.empty() || nameHasControl) return "Nama belum diisi.";
-  if (text::RuneCount(in.name) > maxNameRunes) return "Nama terlalu panjang (maks. 100 karakter).";
+  if (text::RuneCount(in.name) > MaxStudentNameRunes) return "Nama terlalu panjang (maks. 100 karakter).";
   if (in.className.empty() || text::HasControlOrBidi(in.className)) return "Kelas belum diisi.";
-  if (text::RuneCount(in.className) > maxClassRunes) return "Kelas terlalu panjang (maks. 30 karakter).";
+  if (text::RuneCount(in.className) > MaxClassRunes) return "Kelas terlalu panjang (maks. 30 karakter).";
   if (!in.password.empty() && (in.password.size() < minPasswordBytes || in.password.size() > maxPasswordBytes ||
                                badPasswordChar(in.password))) {
     return "Password harus 4–30 karakter tanpa spasi (atau kosongkan agar dibuat otomatis).";
@@ -174,7 +172,7 @@ Status UpdateStudent(db::DB& db, std::string_view actor, std::string_view partic
 Result<int64_t> MoveClass(db::DB& db, std::string_view actor, std::span<const std::string> participantNos,
                           std::string_view className, int64_t now) {
   const std::string target(text::TrimSpace(className));
-  if (target.empty() || text::RuneCount(target) > maxClassRunes || text::HasControlOrBidi(target)) {
+  if (target.empty() || text::RuneCount(target) > MaxClassRunes || text::HasControlOrBidi(target)) {
     return Fail(InvalidStudentError(0, "Kelas tujuan harus diisi (maks. 30 karakter)."));
   }
   if (participantNos.empty()) return Fail(InvalidStudentError(0, "Pilih siswa yang dipindahkan."));

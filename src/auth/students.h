@@ -32,6 +32,9 @@ inline constexpr Sentinel ErrStudentWorking{"siswa sedang mengerjakan ujian"};
 
 // The most rows one import takes.
 inline constexpr size_t MaxImportStudents = 5000;
+// A student's name and class, in characters.
+inline constexpr size_t MaxStudentNameRunes = 100;
+inline constexpr size_t MaxClassRunes = 30;
 
 // The payload of an ErrInvalidStudent error.
 struct InvalidStudent {

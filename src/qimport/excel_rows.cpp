@@ -19,7 +19,7 @@ constexpr std::string_view typeLabels = "PG, PG kompleks, Benar/salah, Isian, Es
 
 // A cell quoted in a message: at most about 60 characters, so that a pasted paragraph in the
 // wrong column does not fill the preview.
-std::string quoted(std::string_view cell) {
+std::string quotedCell(std::string_view cell) {
   constexpr size_t maxQuoted = 60;
   if (text::RuneCount(cell) <= maxQuoted) return text::Quote(cell);
   return text::Quote(std::string(text::CutRunes(cell, maxQuoted)) + "…");
@@ -109,7 +109,7 @@ std::vector<int> KeyLetters(std::string_view key, bool multiple, std::string& er
   std::vector<int> out;
   for (char c : k) {
     if (c < 'A' || c > 'F') {
-      error = fmt::format("Kunci {} tidak valid: pakai huruf A–F.", quoted(key));
+      error = fmt::format("Kunci {} tidak valid: pakai huruf A–F.", quotedCell(key));
       return {};
     }
     int idx = c - 'A';
@@ -117,7 +117,7 @@ std::vector<int> KeyLetters(std::string_view key, bool multiple, std::string& er
   }
   if (!multiple && out.size() > 1) {
     error = fmt::format("Soal PG hanya boleh satu kunci (tertulis {}). Untuk lebih dari satu, pakai tipe PG kompleks.",
-                        quoted(key));
+                        quotedCell(key));
     return {};
   }
   return out;
@@ -140,7 +140,7 @@ Row ParseRow(const std::vector<std::string>& cells) {
   std::string label = cellAt(cells, colType);
   std::string_view type = typeOf(label);
   if (type.empty()) {
-    if (!label.empty()) return fail(fmt::format("Tipe {} tidak dikenal. Pilih: {}.", quoted(label), typeLabels));
+    if (!label.empty()) return fail(fmt::format("Tipe {} tidak dikenal. Pilih: {}.", quotedCell(label), typeLabels));
     return fail(fmt::format("Tipe belum diisi ({}).", typeLabels));
   }
   q.type = std::string(type);
@@ -148,7 +148,7 @@ Row ParseRow(const std::vector<std::string>& cells) {
   if (type == question::TypeEssay) {
     q.maxScore = 10;
     if (std::string m = cellAt(cells, colMaxScore); !m.empty()) {
-      if (!plainDecimal(m, q.maxScore)) return fail(fmt::format("Skor maks {} bukan angka.", quoted(m)));
+      if (!plainDecimal(m, q.maxScore)) return fail(fmt::format("Skor maks {} bukan angka.", quotedCell(m)));
     }
     q.rubric = cellAt(cells, colRubric);
   } else if (type == question::TypeTrueFalse) {
@@ -156,7 +156,7 @@ Row ParseRow(const std::vector<std::string>& cells) {
     bool isTrue;
     if (k == "benar" || k == "b" || k == "ya" || k == "true" || k == "t") isTrue = true;
     else if (k == "salah" || k == "s" || k == "tidak" || k == "false" || k == "f") isTrue = false;
-    else return fail(fmt::format("Kunci benar/salah harus Benar atau Salah (tertulis {}).", quoted(key)));
+    else return fail(fmt::format("Kunci benar/salah harus Benar atau Salah (tertulis {}).", quotedCell(key)));
     q.options = {{0, "Benar", isTrue}, {0, "Salah", !isTrue}};
   } else if (type == question::TypeShort) {
     for (auto piece : text::Split(key, "|")) {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "question/shared.h"
 
 namespace tavi::question {
 
@@ -15,15 +16,10 @@ constexpr size_t maxBodyRunes = 5000;
 constexpr size_t maxRubricRunes = 5000;
 constexpr size_t maxOptionRunes = 1000;
 constexpr size_t maxAnswerRunes = 200;
-constexpr size_t maxCategoryRunes = 100;
-constexpr size_t maxSubjectRunes = 60;
-constexpr size_t maxClassRunes = 30;
 constexpr int maxAnswers = 10;
 constexpr int minOptions = 2;
 constexpr int maxOptions = 6;
 constexpr int maxEssayScore = 100;
-
-Error invalid(std::string msg) { return Error(ErrInvalid, std::move(msg)); }
 
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
@@ -82,10 +78,10 @@ Status cleanEssay(QuestionInput& in) {
   in.ignoreSpaces = true;
   in.rubric = trim(in.rubric);
   if (text::RuneCount(in.rubric) > maxRubricRunes) {
-    return Fail(invalid(fmt::format("Rubrik terlalu panjang (maks. {} karakter).", maxRubricRunes)));
+    return Fail(Invalid(fmt::format("Rubrik terlalu panjang (maks. {} karakter).", maxRubricRunes)));
   }
   if (!(in.maxScore >= 1 && in.maxScore <= maxEssayScore)) {
-    return Fail(invalid(fmt::format("Skor maksimal esai harus 1–{}.", maxEssayScore)));
+    return Fail(Invalid(fmt::format("Skor maksimal esai harus 1–{}.", maxEssayScore)));
   }
   return {};
 }
@@ -95,19 +91,19 @@ Status cleanShort(QuestionInput& in) {
   in.rubric.clear();
   in.maxScore = 1;
   if (in.answers.empty() || in.answers.size() > static_cast<size_t>(maxAnswers)) {
-    return Fail(invalid(fmt::format("Jawaban benar harus 1–{}.", maxAnswers)));
+    return Fail(Invalid(fmt::format("Jawaban benar harus 1–{}.", maxAnswers)));
   }
   std::vector<std::string> seen;
   for (size_t i = 0; i < in.answers.size(); ++i) {
     in.answers[i] = trim(in.answers[i]);
     const std::string& a = in.answers[i];
-    if (a.empty()) return Fail(invalid(fmt::format("Jawaban benar ke-{} belum diisi.", i + 1)));
+    if (a.empty()) return Fail(Invalid(fmt::format("Jawaban benar ke-{} belum diisi.", i + 1)));
     if (text::RuneCount(a) > maxAnswerRunes) {
-      return Fail(invalid(fmt::format("Jawaban benar ke-{} terlalu panjang (maks. {} karakter).", i + 1, maxAnswerRunes)));
+      return Fail(Invalid(fmt::format("Jawaban benar ke-{} terlalu panjang (maks. {} karakter).", i + 1, maxAnswerRunes)));
     }
     std::string norm = NormalizeShortAnswer(a, in.ignoreCase, in.ignoreSpaces);
     for (size_t j = 0; j < seen.size(); ++j) {
-      if (seen[j] == norm) return Fail(invalid(fmt::format("Jawaban benar ke-{} sama dengan ke-{}.", i + 1, j + 1)));
+      if (seen[j] == norm) return Fail(Invalid(fmt::format("Jawaban benar ke-{} sama dengan ke-{}.", i + 1, j + 1)));
     }
     seen.push_back(std::move(norm));
   }
@@ -121,28 +117,35 @@ Status cleanChoice(QuestionInput& in) {
   in.ignoreCase = true;
   in.ignoreSpaces = true;
   if (in.options.size() < static_cast<size_t>(minOptions) || in.options.size() > static_cast<size_t>(maxOptions)) {
-    return Fail(invalid(fmt::format("Pilihan jawaban harus {}–{}.", minOptions, maxOptions)));
+    return Fail(Invalid(fmt::format("Pilihan jawaban harus {}–{}.", minOptions, maxOptions)));
   }
   for (size_t i = 0; i < in.options.size(); ++i) {
     in.options[i].body = trim(in.options[i].body);
-    if (in.options[i].body.empty()) return Fail(invalid(fmt::format("Pilihan {} belum diisi.", letter(i))));
+    if (in.options[i].body.empty()) return Fail(Invalid(fmt::format("Pilihan {} belum diisi.", letter(i))));
     if (text::RuneCount(in.options[i].body) > maxOptionRunes) {
-      return Fail(invalid(fmt::format("Pilihan {} terlalu panjang (maks. {} karakter).", letter(i), maxOptionRunes)));
+      return Fail(Invalid(fmt::format("Pilihan {} terlalu panjang (maks. {} karakter).", letter(i), maxOptionRunes)));
     }
   }
-  if (keyMissing(in)) return Fail(invalid(correctMessage(in)));
+  if (keyMissing(in)) return Fail(Invalid(correctMessage(in)));
   return {};
 }
 
 Result<std::string> cleanCategory(std::string_view s) {
   std::string c = text::CollapseSpace(s);
-  if (text::RuneCount(c) > maxCategoryRunes) {
-    return Fail(invalid(fmt::format("Kategori terlalu panjang (maks. {} karakter).", maxCategoryRunes)));
+  if (text::RuneCount(c) > MaxCategoryRunes) {
+    return Fail(Invalid(fmt::format("Kategori terlalu panjang (maks. {} karakter).", MaxCategoryRunes)));
   }
   return c;
 }
 
 }  // namespace
+
+Error Invalid(std::string msg) { return Error(ErrInvalid, std::move(msg)); }
+
+std::string CutBody(std::string_view s, size_t n) {
+  if (text::RuneCount(s) <= n) return std::string(s);
+  return std::string(text::CutRunes(s, n)) + "…";
+}
 
 std::string NormalizeShortAnswer(std::string_view s, bool ignoreCase, bool ignoreSpaces) {
   std::string out;
@@ -199,7 +202,7 @@ std::vector<std::string> InlineHashes(std::span<const std::string> texts) {
 Result<QuestionInput> Clean(QuestionInput in) {
   in.body = trim(in.body);
   if (!in.imageHash.empty() && !isHash(in.imageHash)) {
-    return Fail(invalid("Gambar tidak valid. Unggah ulang gambarnya."));
+    return Fail(Invalid("Gambar tidak valid. Unggah ulang gambarnya."));
   }
   in.subject = trim(in.subject);
   in.className = trim(in.className);
@@ -207,29 +210,29 @@ Result<QuestionInput> Clean(QuestionInput in) {
   if (!cat) return Fail(cat.error());
   in.category = std::move(*cat);
   if (!in.format.empty() && in.format != "plain" && in.format != "rich") {
-    return Fail(invalid("Format teks soal tidak dikenal."));
+    return Fail(Invalid("Format teks soal tidak dikenal."));
   }
   if (in.type == TypeTrueFalse) {
-    if (in.options.size() != 2) return Fail(invalid("Soal benar/salah harus punya dua pilihan: Benar dan Salah."));
+    if (in.options.size() != 2) return Fail(Invalid("Soal benar/salah harus punya dua pilihan: Benar dan Salah."));
     in.options[0].body = "Benar";
     in.options[1].body = "Salah";
   }
-  if (!knownType(in.type)) return Fail(invalid("Tipe soal ini belum bisa dibuat di editor."));
+  if (!knownType(in.type)) return Fail(Invalid("Tipe soal ini belum bisa dibuat di editor."));
   if (auto m = missing(in); m.size() >= 2) {
     std::string joined;
     for (const auto& s : m) {
       if (!joined.empty()) joined += ' ';
       joined += s;
     }
-    return Fail(invalid("Belum lengkap: " + joined));
+    return Fail(Invalid("Belum lengkap: " + joined));
   }
-  if (in.body.empty()) return Fail(invalid("Teks soal belum diisi."));
+  if (in.body.empty()) return Fail(Invalid("Teks soal belum diisi."));
   if (text::RuneCount(in.body) > maxBodyRunes) {
-    return Fail(invalid(fmt::format("Teks soal terlalu panjang (maks. {} karakter).", maxBodyRunes)));
+    return Fail(Invalid(fmt::format("Teks soal terlalu panjang (maks. {} karakter).", maxBodyRunes)));
   }
-  if (in.subject.empty()) return Fail(invalid("Mapel belum diisi."));
-  if (text::RuneCount(in.subject) > maxSubjectRunes || text::RuneCount(in.className) > maxClassRunes) {
-    return Fail(invalid("Mapel atau kelas terlalu panjang."));
+  if (in.subject.empty()) return Fail(Invalid("Mapel belum diisi."));
+  if (text::RuneCount(in.subject) > MaxSubjectRunes || text::RuneCount(in.className) > MaxClassRunes) {
+    return Fail(Invalid("Mapel atau kelas terlalu panjang."));
   }
   Status s;
   if (in.type == TypeEssay) {

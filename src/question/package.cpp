@@ -7,22 +7,11 @@
 
 #include "audit/audit.h"
 #include "base/text.h"
+#include "question/shared.h"
 
 namespace tavi::question {
 
 namespace {
-
-constexpr size_t maxNameRunes = 100;
-constexpr size_t maxSubjectRunes = 60;
-constexpr size_t maxClassRunes = 30;
-constexpr size_t maxCategoryRunes = 100;
-
-Error invalid(std::string msg) { return Error(ErrInvalid, std::move(msg)); }
-
-std::string cutBody(std::string_view s, size_t n) {
-  if (text::RuneCount(s) <= n) return std::string(s);
-  return std::string(text::CutRunes(s, n)) + "…";
-}
 
 Result<bool> isLocked(db::Conn& c, int64_t packageId) {
   auto n = c.QueryInt(
@@ -73,15 +62,15 @@ const std::string& currentName(const FolderPath& p) {
 Result<std::string> cleanFolderName(std::string_view level, std::string_view name) {
   std::string n = text::CollapseSpace(name);
   if (level == "subject") {
-    if (n.empty()) return Fail(invalid("Nama mapel harus diisi."));
-    if (text::RuneCount(n) > maxSubjectRunes) {
-      return Fail(invalid(fmt::format("Nama mapel terlalu panjang (maks. {} karakter).", maxSubjectRunes)));
+    if (n.empty()) return Fail(Invalid("Nama mapel harus diisi."));
+    if (text::RuneCount(n) > MaxSubjectRunes) {
+      return Fail(Invalid(fmt::format("Nama mapel terlalu panjang (maks. {} karakter).", MaxSubjectRunes)));
     }
     return n;
   }
   if (level == "class_name") {
-    if (text::RuneCount(n) > maxClassRunes) {
-      return Fail(invalid(fmt::format("Nama kelas terlalu panjang (maks. {} karakter).", maxClassRunes)));
+    if (text::RuneCount(n) > MaxClassRunes) {
+      return Fail(Invalid(fmt::format("Nama kelas terlalu panjang (maks. {} karakter).", MaxClassRunes)));
     }
     return n;
   }
@@ -90,7 +79,7 @@ Result<std::string> cleanFolderName(std::string_view level, std::string_view nam
 
 // The ids of the folder's questions, ascending.
 Result<std::vector<int64_t>> folderIDs(db::Conn& c, const FolderPath& p) {
-  if (!validLevel(p.level)) return Fail(invalid("Folder tidak dikenal. Muat ulang halaman."));
+  if (!validLevel(p.level)) return Fail(Invalid("Folder tidak dikenal. Muat ulang halaman."));
   Result<db::Stmt> st = Fail(Error("folder"));
   if (p.level == "subject") {
     st = c.Prepare("SELECT id FROM questions WHERE subject = ? ORDER BY id", p.subject);
@@ -103,7 +92,7 @@ Result<std::vector<int64_t>> folderIDs(db::Conn& c, const FolderPath& p) {
   if (!st) return Fail(st.error());
   std::vector<int64_t> ids;
   if (auto e = st->Each([&](const db::Stmt& r) { ids.push_back(r.Int(0)); }); !e) return Fail(e.error());
-  if (ids.empty()) return Fail(invalid("Folder ini sudah kosong. Muat ulang halaman."));
+  if (ids.empty()) return Fail(Invalid("Folder ini sudah kosong. Muat ulang halaman."));
   return ids;
 }
 
@@ -148,7 +137,7 @@ Result<Package> GetPackage(db::DB& db, int64_t id) {
     if (!st) return Fail(st.error());
     auto e = st->Each([&](const db::Stmt& r) {
       p.items.push_back(
-          PackageItem{r.Int(0), r.Real(1), r.Text(2), cutBody(r.Text(3), 200), r.Text(4), r.Text(5), r.Bool(6), r.Text(7)});
+          PackageItem{r.Int(0), r.Real(1), r.Text(2), CutBody(r.Text(3), 200), r.Text(4), r.Text(5), r.Bool(6), r.Text(7)});
     });
     if (!e) return Fail(e.error());
     return p;
@@ -159,21 +148,21 @@ Result<int64_t> SavePackage(db::DB& db, std::string_view username, bool isAdmin,
                             std::string_view name, std::string_view subject, std::string_view className,
                             std::span<const PackageInputItem> items) {
   const std::string n(text::TrimSpace(name)), s(text::TrimSpace(subject)), k(text::TrimSpace(className));
-  if (n.empty()) return Fail(invalid("Nama paket belum diisi."));
-  if (text::RuneCount(n) > maxNameRunes || text::RuneCount(s) > maxSubjectRunes || text::RuneCount(k) > maxClassRunes) {
-    return Fail(invalid("Nama, mapel, atau kelas terlalu panjang."));
+  if (n.empty()) return Fail(Invalid("Nama paket belum diisi."));
+  if (text::RuneCount(n) > MaxPackageNameRunes || text::RuneCount(s) > MaxSubjectRunes || text::RuneCount(k) > MaxClassRunes) {
+    return Fail(Invalid("Nama, mapel, atau kelas terlalu panjang."));
   }
-  if (items.empty()) return Fail(invalid("Paket belum berisi soal."));
+  if (items.empty()) return Fail(Invalid("Paket belum berisi soal."));
   if (items.size() > static_cast<size_t>(MaxPackageItems)) {
-    return Fail(invalid(fmt::format("Paket maksimal {} soal.", MaxPackageItems)));
+    return Fail(Invalid(fmt::format("Paket maksimal {} soal.", MaxPackageItems)));
   }
   std::set<int64_t> seen;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!seen.insert(items[i].questionId).second) {
-      return Fail(invalid(fmt::format("Soal #{} ada dua kali di paket.", items[i].questionId)));
+      return Fail(Invalid(fmt::format("Soal #{} ada dua kali di paket.", items[i].questionId)));
     }
     if (!(items[i].points > 0 && items[i].points <= MaxPoints)) {
-      return Fail(invalid(fmt::format("Bobot soal ke-{} harus lebih dari 0 dan maks. {}.", i + 1, MaxPoints)));
+      return Fail(Invalid(fmt::format("Bobot soal ke-{} harus lebih dari 0 dan maks. {}.", i + 1, MaxPoints)));
     }
   }
   // Owner and lock are checked before the write, and the lock once more inside it: a student who
@@ -213,7 +202,7 @@ Result<int64_t> SavePackage(db::DB& db, std::string_view username, bool isAdmin,
     for (size_t i = 0; i < items.size(); ++i) {
       auto exists = tx.QueryInt("SELECT id FROM questions WHERE id = ?", items[i].questionId);
       if (!exists) return Fail(exists.error());
-      if (!*exists) return Fail(invalid(fmt::format("Soal #{} tidak ada lagi di bank soal.", items[i].questionId)));
+      if (!*exists) return Fail(Invalid(fmt::format("Soal #{} tidak ada lagi di bank soal.", items[i].questionId)));
       if (auto st = tx.Run("INSERT INTO package_questions (package_id, question_id, position, points) VALUES (?, ?, ?, ?)",
                            pid, items[i].questionId, static_cast<int64_t>(i + 1), items[i].points);
           !st) {
@@ -252,8 +241,8 @@ Status UseInExam(db::Conn& tx, int64_t examId, int64_t packageId) {
 
 Result<std::string> CleanCategory(std::string_view category) {
   std::string c = text::CollapseSpace(category);
-  if (text::RuneCount(c) > maxCategoryRunes) {
-    return Fail(invalid(fmt::format("Kategori terlalu panjang (maks. {} karakter).", maxCategoryRunes)));
+  if (text::RuneCount(c) > MaxCategoryRunes) {
+    return Fail(Invalid(fmt::format("Kategori terlalu panjang (maks. {} karakter).", MaxCategoryRunes)));
   }
   return c;
 }
@@ -293,10 +282,10 @@ Result<BulkResult> SetCategory(db::DB& db, std::string_view username, bool isAdm
 
 Result<BulkResult> RenameFolder(db::DB& db, std::string_view username, bool isAdmin, std::string_view name,
                                 int64_t now, const FolderPath& path) {
-  if (!validLevel(path.level)) return Fail(invalid("Folder tidak dikenal. Muat ulang halaman."));
+  if (!validLevel(path.level)) return Fail(Invalid("Folder tidak dikenal. Muat ulang halaman."));
   auto clean = cleanFolderName(path.level, name);
   if (!clean) return Fail(clean.error());
-  if (*clean == currentName(path)) return Fail(invalid("Nama baru sama dengan nama sekarang."));
+  if (*clean == currentName(path)) return Fail(Invalid("Nama baru sama dengan nama sekarang."));
   // The column is chosen from the three fixed levels, never taken from the request.
   const std::string_view sql = path.level == "subject"      ? "UPDATE questions SET subject = ?, updated_at = ? WHERE id = ?"
                                : path.level == "class_name" ? "UPDATE questions SET class_name = ?, updated_at = ? WHERE id = ?"

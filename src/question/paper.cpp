@@ -1,4 +1,5 @@
 #include "question/paper.h"
+#include "question/shared.h"
 
 #include <set>
 #include <unordered_map>
@@ -105,11 +106,11 @@ std::vector<std::string> textsOf(const PaperQuestion& q) {
   return texts;
 }
 
-void writeImage(JsonWriter& w, const ImageRef& img) {
+}  // namespace
+
+void WriteImage(JsonWriter& w, const ImageRef& img) {
   w.beginObject().field("hash", img.hash).field("width", img.width).field("height", img.height).endObject();
 }
-
-}  // namespace
 
 uint64_t ShuffleKey(uint64_t seed, int64_t id) {
   uint64_t z = seed ^ (static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ULL);
@@ -215,7 +216,7 @@ void WritePaper(JsonWriter& w, const Paper& p) {
         .field("format", q.format)
         .key("image");
     if (q.image) {
-      writeImage(w, *q.image);
+      WriteImage(w, *q.image);
     } else {
       w.null();
     }
@@ -224,7 +225,7 @@ void WritePaper(JsonWriter& w, const Paper& p) {
     w.endArray();
     if (!q.images.empty()) {
       w.key("images").beginArray();
-      for (const auto& img : q.images) writeImage(w, img);
+      for (const auto& img : q.images) WriteImage(w, img);
       w.endArray();
     }
     w.endObject();

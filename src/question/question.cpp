@@ -10,14 +10,13 @@
 
 #include "audit/audit.h"
 #include "base/text.h"
+#include "question/shared.h"
 
 namespace tavi::question {
 
 namespace {
 
 constexpr int maxInlineImages = 20;
-
-Error invalid(std::string msg) { return Error(ErrInvalid, std::move(msg)); }
 
 // A list of names as the blocker reasons show it: three at most, then how many more.
 std::string nameList(const std::vector<std::string>& names) {
@@ -28,11 +27,6 @@ std::string nameList(const std::vector<std::string>& names) {
   }
   if (names.size() > 3) out += fmt::format(" dan {} lainnya", names.size() - 3);
   return out;
-}
-
-std::string cutBody(std::string_view s, size_t n) {
-  if (text::RuneCount(s) <= n) return std::string(s);
-  return std::string(text::CutRunes(s, n)) + "…";
 }
 
 // What a change of a question needs to know of the stored one, read inside the transaction that
@@ -99,7 +93,7 @@ Result<std::optional<int64_t>> mediaId(db::Conn& c, const QuestionInput& in) {
   if (in.imageHash.empty()) return std::optional<int64_t>{};
   auto id = c.QueryInt("SELECT id FROM media WHERE hash = ?", in.imageHash);
   if (!id) return Fail(id.error());
-  if (!*id) return Fail(invalid("Gambar tidak ditemukan di server. Unggah ulang gambarnya."));
+  if (!*id) return Fail(Invalid("Gambar tidak ditemukan di server. Unggah ulang gambarnya."));
   return *id;
 }
 
@@ -110,12 +104,12 @@ Status checkInlineImages(db::Conn& c, std::string_view format, const QuestionInp
   for (const auto& o : in.options) texts.push_back(o.body);
   const auto hashes = InlineHashes(texts);
   if (hashes.size() > static_cast<size_t>(maxInlineImages)) {
-    return Fail(invalid(fmt::format("Gambar di dalam teks terlalu banyak (maks. {} per soal).", maxInlineImages)));
+    return Fail(Invalid(fmt::format("Gambar di dalam teks terlalu banyak (maks. {} per soal).", maxInlineImages)));
   }
   for (const auto& h : hashes) {
     auto id = c.QueryInt("SELECT id FROM media WHERE hash = ?", h);
     if (!id) return Fail(id.error());
-    if (!*id) return Fail(invalid("Ada gambar di dalam teks yang tidak ditemukan di server. Unggah ulang gambarnya."));
+    if (!*id) return Fail(Invalid("Ada gambar di dalam teks yang tidak ditemukan di server. Unggah ulang gambarnya."));
   }
   return {};
 }
@@ -155,7 +149,7 @@ Status checkOptions(const Stored& stored, const QuestionInput& in) {
   std::set<int64_t> named;
   for (const auto& o : in.options) {
     if (o.id != 0 && (!ids.contains(o.id) || !named.insert(o.id).second)) {
-      return Fail(invalid("Pilihan jawaban tidak dikenal. Muat ulang soal ini."));
+      return Fail(Invalid("Pilihan jawaban tidak dikenal. Muat ulang soal ini."));
     }
   }
   if (stored.answered) {
@@ -164,7 +158,7 @@ Status checkOptions(const Stored& stored, const QuestionInput& in) {
       if (o.id != 0) given.insert(o.id);
     }
     if (in.options.size() != stored.options.size() || given.size() != ids.size()) {
-      return Fail(invalid(
+      return Fail(Invalid(
           "Soal ini sudah dijawab siswa, jadi pilihan jawaban tidak bisa ditambah atau dihapus. Teks, urutan, dan kunci "
           "tetap bisa diubah."));
     }
@@ -205,10 +199,6 @@ Result<std::vector<std::string>> textList(db::Conn& c, std::string_view sql, int
   return out;
 }
 
-void writeImage(JsonWriter& w, const ImageRef& i) {
-  w.beginObject().field("hash", i.hash).field("width", i.width).field("height", i.height).endObject();
-}
-
 }  // namespace
 
 Result<std::vector<ImageRef>> InlineSizes(db::Conn& c, std::span<const std::string> hashes) {
@@ -235,7 +225,7 @@ Result<int64_t> CreateQuestion(db::DB& db, std::string_view creator, int64_t now
 Result<std::vector<int64_t>> CreateQuestions(db::DB& db, std::string_view creator, std::vector<QuestionInput> in,
                                              int64_t now) {
   if (in.empty() || in.size() > static_cast<size_t>(MaxBatch)) {
-    return Fail(invalid(fmt::format("Jumlah soal harus 1–{}.", MaxBatch)));
+    return Fail(Invalid(fmt::format("Jumlah soal harus 1–{}.", MaxBatch)));
   }
   for (size_t i = 0; i < in.size(); ++i) {
     auto c = Clean(std::move(in[i]));
@@ -259,7 +249,7 @@ Result<int64_t> UpdateQuestion(db::DB& db, std::string_view username, bool isAdm
   if (!before) return Fail(before.error());
   if (before->createdBy != username && !isAdmin) return Fail(ErrNotOwner);
   if (in.type != before->type) {
-    return Fail(invalid("Tipe soal tidak bisa diubah. Buat soal baru dengan tipe yang diinginkan."));
+    return Fail(Invalid("Tipe soal tidak bisa diubah. Buat soal baru dengan tipe yang diinginkan."));
   }
   auto cleaned = Clean(std::move(in));
   if (!cleaned) return Fail(cleaned.error());
@@ -401,7 +391,7 @@ Result<std::vector<BankItem>> ListBank(db::DB& db) {
                            FROM questions q ORDER BY changed DESC, q.id DESC)");
     if (!st) return Fail(st.error());
     auto e = st->Each([&](const db::Stmt& r) {
-      out.push_back(BankItem{r.Int(0), r.Text(1), cutBody(r.Text(2), 200), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
+      out.push_back(BankItem{r.Int(0), r.Text(1), CutBody(r.Text(2), 200), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
                              r.Bool(7), r.Int(8), r.Int(9), r.Int(10), r.Real(11), r.Text(12)});
     });
     if (!e) return Fail(e.error());
@@ -415,9 +405,9 @@ Result<std::vector<int64_t>> BulkIds(std::span<const int64_t> ids) {
   for (int64_t id : ids) {
     if (id > 0 && seen.insert(id).second) out.push_back(id);
   }
-  if (out.empty()) return Fail(invalid("Pilih minimal satu soal."));
+  if (out.empty()) return Fail(Invalid("Pilih minimal satu soal."));
   if (out.size() > static_cast<size_t>(MaxBulkIds)) {
-    return Fail(invalid(fmt::format("Maksimal {} soal sekaligus.", MaxBulkIds)));
+    return Fail(Invalid(fmt::format("Maksimal {} soal sekaligus.", MaxBulkIds)));
   }
   return out;
 }
@@ -452,7 +442,7 @@ Result<BulkResult> DeleteInTx(db::Conn& tx, std::string_view username, bool isAd
     if (!body) return Fail(body.error());
     if (auto s = tx.Run("DELETE FROM questions WHERE id = ?", id); !s) return Fail(s.error());
     deleted.push_back(id);
-    if (snippets.size() < 5) snippets.push_back(cutBody(text::CollapseSpace(body->value_or("")), 40));
+    if (snippets.size() < 5) snippets.push_back(CutBody(text::CollapseSpace(body->value_or("")), 40));
   }
   res.done = static_cast<int64_t>(deleted.size());
   if (deleted.empty()) return res;
@@ -484,12 +474,12 @@ void WriteEditQuestion(JsonWriter& w, const EditQuestion& q) {
       .field("category", q.category)
       .key("image");
   if (q.image) {
-    writeImage(w, *q.image);
+    WriteImage(w, *q.image);
   } else {
     w.null();
   }
   w.key("images").beginArray();
-  for (const auto& i : q.images) writeImage(w, i);
+  for (const auto& i : q.images) WriteImage(w, i);
   w.endArray().key("options").beginArray();
   for (const auto& o : q.options) {
     w.beginObject().field("id", o.id).field("body", o.body).field("correct", o.correct).endObject();

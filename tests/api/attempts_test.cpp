@@ -12,11 +12,11 @@
 #include <fmt/core.h>
 
 #include "support/api_server.h"
+#include "support/clock.h"
 
 namespace tavi::testing {
 namespace {
 
-constexpr int64_t Hour = 3'600'000;
 
 class AttemptsApi : public ::testing::Test {
  protected:

@@ -9,12 +9,11 @@
 
 #include "config/zone.h"
 #include "support/api_server.h"
+#include "support/clock.h"
 
 namespace tavi::testing {
 namespace {
 
-constexpr int64_t Hour = 3'600'000;
-constexpr int64_t Day = 24 * Hour;
 
 class ExamsApi : public ::testing::Test {
  protected:

@@ -11,13 +11,11 @@
 #include "exam/finish.h"
 #include "support/api_server.h"
 #include "system/jobs.h"
+#include "support/clock.h"
 
 namespace tavi::testing {
 namespace {
 
-constexpr int64_t Second = 1000;
-constexpr int64_t Minute = 60 * Second;
-constexpr int64_t Hour = 60 * Minute;
 
 class FinishApi : public ::testing::Test {
  protected:

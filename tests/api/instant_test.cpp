@@ -8,12 +8,11 @@
 
 #include "config/zone.h"
 #include "support/api_server.h"
+#include "support/clock.h"
 
 namespace tavi::testing {
 namespace {
 
-constexpr int64_t Minute = 60'000;
-constexpr int64_t Hour = 60 * Minute;
 
 class InstantApi : public ::testing::Test {
  protected:

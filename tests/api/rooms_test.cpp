@@ -7,11 +7,11 @@
 #include "config/zone.h"
 #include "exam/rooms.h"
 #include "support/api_server.h"
+#include "support/clock.h"
 
 namespace tavi::testing {
 namespace {
 
-constexpr int64_t Hour = 3'600'000;
 
 class RoomsApi : public ::testing::Test {
  protected:

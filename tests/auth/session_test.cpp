@@ -10,12 +10,13 @@
 #include "auth/password.h"
 #include "base/hash.h"
 #include "support/temp_dir.h"
+#include "support/clock.h"
 
 namespace tavi::auth {
 namespace {
 
-constexpr int64_t T0 = 1'800'000'000'000;  // a fixed "now"
-constexpr int64_t Hour = 60LL * 60 * 1000;
+using testing::Hour;
+using testing::T0;
 
 // Cost 4 keeps the fixtures fast under the sanitizers; login accepts any bcrypt cost.
 const std::string& hashOf(const std::string& password) {

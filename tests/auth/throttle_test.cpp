@@ -1,6 +1,7 @@
 // Throttling of failed logins: the waits a pair earns, what forgets a pair, that pairs stay apart,
 // that parallel attempts get no more guesses than serial ones, and that memory stays bounded.
 #include "auth/throttle.h"
+#include "support/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace tavi::auth {
 namespace {
 
-constexpr int64_t T0 = 1'800'000'000'000;
+using testing::T0;
 constexpr int64_t Sec = 1000;
 constexpr int64_t Min = 60 * Sec;
 

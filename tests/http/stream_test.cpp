@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+constexpr auto kStreamPatience = 10s;
 
 // Polls `cond` until it holds or the patience runs out.
 template <class F>
 bool eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const auto deadline = std::chrono::steady_clock::now() + kStreamPatience;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
@@ -147,7 +147,7 @@ TEST(Stream, HundredsOfOpenStreamsHoldNoThreadAndEachKeepsReceiving) {
   streams.reserve(kStreams);
   for (int i = 0; i < kStreams; ++i) {
     streams.push_back(srv.Client());
-    streams.back().SetTimeout(kPatience);
+    streams.back().SetTimeout(kStreamPatience);
     ASSERT_TRUE(streams.back().SendRaw("GET /live HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
   }
   for (int i = 0; i < kStreams; ++i) {

@@ -7,11 +7,12 @@
 #include "auth/password.h"
 #include "auth/students.h"
 #include "support/db_test.h"
+#include "support/clock.h"
 
 namespace tavi::auth {
 namespace {
 
-constexpr int64_t T0 = 1'800'000'000'000;
+using testing::T0;
 
 class BulkTest : public testing::DbTest {
  protected:

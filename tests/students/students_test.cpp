@@ -8,11 +8,12 @@
 #include "auth/session.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
+#include "support/clock.h"
 
 namespace tavi::auth {
 namespace {
 
-constexpr int64_t T0 = 1'800'000'000'000;
+using testing::T0;
 
 class StudentsTest : public ::testing::Test {
  protected:
