@@ -6,14 +6,15 @@
 #   bash bench/exam_day.sh                      # all six scenarios
 #   SCENARIOS="storm hour" bash bench/exam_day.sh
 #
-# Environment: SCENARIOS (storm hour slowdisk powercut ceiling watch batches starts; the default is the
-# first six), STORM (1000), STORM_WINDOW (10),
+# Environment: SCENARIOS (storm hour slowdisk powercut ceiling watch batches starts stormslow; the
+# default is the first six), STORM (1000), STORM_WINDOW (10),
 # STUDENTS (2000), ARRIVAL (60 s over which the working students arrive), SECONDS_RUN (300 s
 # measured), KILL_EVERY (20), CEILING_STEP (1000), CEILING_MAX (8000), CEILING_SECONDS (60),
 # FSYNC_MS (10), WATCHERS (40 proctors with the live stream open), LIST_EVERY (3 s between a
 # watching proctor's student list reloads), CLIENTS (200 devices sending answer batches back to back),
 # STREAMS (0: proctors' live streams held open during the answer batches, with the server's threads),
 # STARTS (1000 logged-in students starting at once), PORT (18932), TAVI (the server binary; default build/bench/tavi, built here),
+# SERVER_CPUS (the server pinned to these CPUs with taskset, e.g. 0 for an old one-core PC; "" = all),
 # BUILD (1: build the release binaries first; 0: use them as they are), OUT (a file that gets a
 # copy of the tables).
 set -euo pipefail
@@ -39,6 +40,7 @@ PORT=${PORT:-18932}
 TAVI=${TAVI:-build/bench/tavi}
 BUILD=${BUILD:-1}
 OUT=${OUT:-/dev/null}
+SERVER_CPUS=${SERVER_CPUS:-}
 
 if [ "$BUILD" = 1 ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVI_TESTS=OFF -DTAVI_BENCH=ON >/dev/null
@@ -59,7 +61,9 @@ run() {
   echo
   echo "## $name ($(date '+%Y-%m-%d %H:%M'), load average $(cut -d' ' -f1-3 /proc/loadavg))"
   local rc=0
-  SLOW_FSYNC_MS=$FSYNC_MS "$sim" -tavi "$TAVI" -data "$data" -port "$PORT" "$@" || rc=$?
+  local pin=()
+  [ -z "$SERVER_CPUS" ] || pin=(-server-cpus "$SERVER_CPUS")
+  SLOW_FSYNC_MS=$FSYNC_MS "$sim" -tavi "$TAVI" -data "$data" -port "$PORT" "${pin[@]}" "$@" || rc=$?
   rm -rf "$data"
   [ "$rc" = 0 ] || echo "($name: school_sim exit status $rc)"
 }
@@ -67,6 +71,8 @@ run() {
 for s in $SCENARIOS; do
   case $s in
     storm) run "1. Start storm" -scenario storm -students "$STORM" -window "$STORM_WINDOW" ;;
+    stormslow) run "1b. Start storm (fsync + ${FSYNC_MS} ms)" -scenario storm -students "$STORM" -window "$STORM_WINDOW" \
+      -preload "$slow" ;;
     hour) run "2. Exam hour" -scenario hour -students "$STUDENTS" -window "$ARRIVAL" -seconds "$SECONDS_RUN" ;;
     slowdisk) run "3. Slow disk (fsync + ${FSYNC_MS} ms)" -scenario hour -students "$STUDENTS" -window "$ARRIVAL" \
       -seconds "$SECONDS_RUN" -preload "$slow" ;;

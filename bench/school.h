@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,7 @@ struct ServerSetup {
   std::string data;
   int port = 0;
   std::string preload;  // LD_PRELOAD for the server only ("" = none)
+  std::string cpus;     // the server's threads pinned to these CPUs (taskset's list, "" = all)
 };
 
 class ServerProc {
@@ -185,6 +187,14 @@ class ServerProc {
     if (!proc_->Start(o, error)) return false;
     pid_ = proc_->Pid();
     ++starts_;
+    if (!setup_.cpus.empty()) {
+      // Every thread of the server (-a); threads it starts later inherit the mask.
+      const std::string cmd = "taskset -a -cp " + setup_.cpus + " " + std::to_string(pid_.load()) + " >/dev/null";
+      if (std::system(cmd.c_str()) != 0) {
+        if (error) *error = "taskset failed: " + cmd;
+        return false;
+      }
+    }
     // Its own announcement, not just any answer on the port: another server may hold it.
     if (!proc_->WaitForOutput("TAVI CBT berjalan di", std::chrono::seconds(120))) {
       if (error) *error = "the server did not start: " + proc_->Stderr();

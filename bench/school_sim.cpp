@@ -51,6 +51,7 @@ struct Options {
   std::string data;
   int port = 18932;
   std::string preload;
+  std::string cpus;
   std::string scenario = "hour";
   int students = 2000;
   int window = 60;
@@ -68,7 +69,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& msg) {
   std::fprintf(stderr,
-               "%s\nusage: school_sim -data DIR [-tavi BIN] [-port N] [-preload LIB] -scenario storm|hour|powercut|ceiling|watch|batches|starts\n"
+               "%s\nusage: school_sim -data DIR [-tavi BIN] [-port N] [-preload LIB] [-server-cpus LIST] -scenario storm|hour|powercut|ceiling|watch|batches|starts\n"
                "                  [-students N] [-window S] [-seconds S] [-kill-every S] [-step N] [-p99-limit MS]\n"
                "                  [-lost FRACTION] [-dropout PER_MINUTE] [-watchers N] [-list-every S] [-clients N] [-streams N]\n",
                msg.c_str());
@@ -92,6 +93,7 @@ Options parse(int argc, char** argv) {
     else if (a == "-data") o.data = v;
     else if (a == "-port") o.port = std::stoi(v);
     else if (a == "-preload") o.preload = v;
+    else if (a == "-server-cpus") o.cpus = v;
     else if (a == "-scenario") o.scenario = v;
     else if (a == "-students") o.students = std::stoi(v);
     else if (a == "-window") o.window = std::stoi(v);
@@ -290,7 +292,7 @@ class Window {
 class Morning {
  public:
   explicit Morning(const Options& o)
-      : o_(o), server_(ServerSetup{o.tavi, o.data, o.port, o.preload}), proctor_(o.port) {
+      : o_(o), server_(ServerSetup{o.tavi, o.data, o.port, o.preload, o.cpus}), proctor_(o.port) {
     school_.port = o.port;
     school_.proctor = &proctor_;
     school_.how.lostResponse = o.lost;
@@ -305,8 +307,9 @@ class Morning {
     seed.proctorPerRoom = proctorPerRoom;
     if (!Seed(o_.data, seed, &error)) return fail("seed: " + error);
     if (!proctor_.OpenRooms(&error)) return fail(error);
-    std::printf("server pid %d on port %d%s, %d students seeded, %u cores shared by server, simulator and others\n",
-                server_.Pid(), o_.port, o_.preload.empty() ? "" : (" with LD_PRELOAD=" + o_.preload).c_str(), seeded,
+    std::printf("server pid %d on port %d%s%s, %d students seeded, %u cores shared by server, simulator and others\n",
+                server_.Pid(), o_.port, o_.preload.empty() ? "" : (" with LD_PRELOAD=" + o_.preload).c_str(),
+                o_.cpus.empty() ? "" : (", pinned to CPU " + o_.cpus).c_str(), seeded,
                 std::thread::hardware_concurrency());
     std::fflush(stdout);
     return true;
@@ -452,8 +455,24 @@ int Morning::Storm() {
 }
 
 int Morning::Hour(bool powerCut) {
-  Arrive(0, o_.students, o_.window, true);
-  WaitArrived(static_cast<size_t>(o_.students));
+  // The arrival is measured too: logins and starts queue while the students who already work
+  // save answers and send heartbeats.
+  school_.metrics.Reset();
+  {
+    Window arrival(server_);
+    arrival.Begin(!powerCut, o_.window + 5);
+    const auto t0 = Clock::now();
+    Arrive(0, o_.students, o_.window, true);
+    WaitArrived(static_cast<size_t>(o_.students));
+    const double secs = MillisBetween(t0, Clock::now()) / 1000;
+    arrival.End();
+    std::printf("\nArrival: %d students within %d s; the last had its paper after %.1f s\n\n", o_.students, o_.window,
+                secs);
+    const auto routes = school_.metrics.Snapshot();
+    PrintRouteTable(routes, secs);
+    arrival.Print(routes);
+    std::fflush(stdout);
+  }
   std::printf("%zu of %d students work; measuring %d s%s\n", opened_.load(), o_.students, o_.seconds,
               powerCut ? (", killing the server every " + std::to_string(o_.killEvery) + " s").c_str() : "");
   std::fflush(stdout);

@@ -162,7 +162,7 @@ asio::awaitable<void> Session::run() {
         // A body still on its way costs memory and time: only a client the route admits may send
         // it. One that came whole with its header costs nothing more to read than to refuse.
         if (traits.admit && !bodyBuffered()) {
-          Outcome refusal = co_await runHandler(req, false, traits.admit);
+          Outcome refusal = co_await runHandler(req, Lane::Normal, traits.admit);
           if (!refusal.bytes.empty()) {
             if (co_await writeAll(std::move(refusal.bytes))) lingering = true;
             break;
@@ -192,12 +192,12 @@ asio::awaitable<void> Session::run() {
         case BodyStatus::TooLarge:
           req->SetBody(Fail(ErrBodyTooLarge));
           stage_.store(Stage::Handling, std::memory_order_release);
-          out = co_await runHandler(std::move(req), traits.login);
+          out = co_await runHandler(std::move(req), traits.lane);
           break;
         case BodyStatus::Ok:
           req->SetBody(std::move(parser_->body));
           stage_.store(Stage::Handling, std::memory_order_release);
-          out = co_await runHandler(std::move(req), traits.login);
+          out = co_await runHandler(std::move(req), traits.lane);
           break;
       }
       parser_->ReleaseBudget();
@@ -233,7 +233,7 @@ asio::awaitable<void> Session::run() {
 struct Session::HandlerInitiation {
   std::shared_ptr<Session> self;
   template <class H>
-  void operator()(H&& handler, std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit) const {
+  void operator()(H&& handler, std::shared_ptr<Request> req, Lane lane, std::shared_ptr<const Handler> admit) const {
     auto session = self;
     auto done = std::make_shared<std::optional<std::decay_t<H>>>(std::forward<H>(handler));
     auto finish = [done](Outcome out) {
@@ -253,15 +253,18 @@ struct Session::HandlerInitiation {
     auto refuse = [session, req, finish]() mutable {
       finish(session->cannedOutcome(*req, session->core_.opts.busy, 503, "503 Service Unavailable"));
     };
-    bool queued = login ? session->core_.pool.TrySubmitLogin(run, refuse, session->Host()) : session->core_.pool.TrySubmit(run);
+    auto& pool = session->core_.pool;
+    bool queued = lane == Lane::Login   ? pool.TrySubmitLogin(run, refuse, session->Host())
+                  : lane == Lane::Start ? pool.TrySubmitStart(run, refuse)
+                                        : pool.TrySubmit(run);
     if (!queued) refuse();
   }
 };
 
-asio::awaitable<Outcome> Session::runHandler(std::shared_ptr<Request> req, bool login,
+asio::awaitable<Outcome> Session::runHandler(std::shared_ptr<Request> req, Lane lane,
                                              std::shared_ptr<const Handler> admit) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), login, std::move(admit));
+      HandlerInitiation{shared_from_this()}, asio::use_awaitable, std::move(req), lane, std::move(admit));
 }
 
 Outcome Session::admitOnWorker(Request& req, const Handler& admit) {

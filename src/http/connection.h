@@ -106,7 +106,7 @@ class Session final : public std::enable_shared_from_this<Session>, public detai
   bool bodyBuffered();
   // Runs the handler on a worker (the login lane for logins); with `admit`, runs that check
   // instead and hands back its answer (none: the request may go on).
-  asio::awaitable<Outcome> runHandler(std::shared_ptr<Request> req, bool login, std::shared_ptr<const Handler> admit = nullptr);
+  asio::awaitable<Outcome> runHandler(std::shared_ptr<Request> req, Lane lane, std::shared_ptr<const Handler> admit = nullptr);
   Outcome serveOnWorker(const std::shared_ptr<Request>& req);
   // Sends the parts of a handed-over stream as its producer writes them; true when the body was
   // ended cleanly and the connection may carry another request.

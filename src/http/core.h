@@ -60,6 +60,9 @@ struct ServerCore {
     p.loginSlots = o.loginSlots > 0 ? o.loginSlots : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) + 1);
     p.loginQueueLimit = o.loginQueueLimit;
     p.loginWait = o.loginWait;
+    p.startSlots = o.startSlots > 0 ? o.startSlots : std::max(1, p.threads / 4);
+    p.startQueueLimit = o.startQueueLimit;
+    p.startWait = o.startWait;
     return p;
   }
 

@@ -16,13 +16,18 @@
 
 namespace tavi::http {
 
+// How the engine schedules a route's requests. Logins verify a password hash (tens of
+// milliseconds of CPU each) and starts of an exam write an attempt each, and both arrive for a
+// whole school or room at once: each runs in a lane of its own with a cap, so answer saves and
+// heartbeats always find a worker meanwhile.
+enum class Lane { Normal, Login, Start };
+
 // What the engine must know of a route before a worker serves its request.
 struct RouteTraits {
   // The most body bytes the route reads; the engine reads the body (up to this) before a worker
   // is taken. 0: the route reads none.
   int64_t bodyLimit = 0;
-  // Verifies a password hash: runs in the capped login lane.
-  bool login = false;
+  Lane lane = Lane::Normal;
   // Checks a request from its header alone (the login, the route's access) on a worker, before a
   // body that is still on its way is read or buffered: an answer written here is the request's
   // answer, its body is never read and the connection closes after it. What the check leaves in

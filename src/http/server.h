@@ -95,6 +95,13 @@ struct ServerOptions {
   int loginSlots = 0;
   size_t loginQueueLimit = 4096;
   std::chrono::milliseconds loginWait{30'000};
+  // Start-lane requests running at once (0: a quarter of the workers, at least one), those
+  // waiting, and how long one may wait before the busy answer (the device tries again). A room
+  // starting together writes its attempts as fast as the disk flushes them, and the rest of the
+  // workers stay with the students already working.
+  int startSlots = 0;
+  size_t startQueueLimit = 4096;
+  std::chrono::milliseconds startWait{30'000};
   // Threads that run the connections' I/O (one is plenty for a school).
   int ioThreads = 1;
   // The traits of the route a request will reach (body limit, lane); unset: bodies up to 1 MiB,

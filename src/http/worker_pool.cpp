@@ -14,6 +14,8 @@ thread_local bool holdsLoginSlot = false;
 thread_local bool finishingLogin = false;
 // The client of the login holding this thread's slot.
 thread_local std::string loginClient;
+// Whether the task running on this thread holds a start slot.
+thread_local bool holdsStartSlot = false;
 
 WorkerPoolOptions sane(WorkerPoolOptions o) {
   o.threads = std::max(1, o.threads);
@@ -21,6 +23,9 @@ WorkerPoolOptions sane(WorkerPoolOptions o) {
   o.loginSlots = std::clamp(o.loginSlots, 1, std::max(1, o.threads - 1));
   o.queueLimit = std::max<size_t>(1, o.queueLimit);
   o.loginQueueLimit = std::max<size_t>(1, o.loginQueueLimit);
+  // Starts never take every worker either.
+  o.startSlots = std::clamp(o.startSlots, 1, std::max(1, o.threads - 1));
+  o.startQueueLimit = std::max<size_t>(1, o.startQueueLimit);
   return o;
 }
 
@@ -92,6 +97,16 @@ bool WorkerPool::TrySubmitLogin(Task run, Task expired, std::string client) {
   return true;
 }
 
+bool WorkerPool::TrySubmitStart(Task run, Task expired) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || starts_.size() >= opts_.startQueueLimit) return false;
+    starts_.push_back(LoginTask{std::move(run), std::move(expired), std::chrono::steady_clock::now(), {}});
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void WorkerPool::ReleaseCurrent() {
   if (currentPool != this || currentWorker == nullptr) return;
   auto* w = static_cast<Worker*>(currentWorker);
@@ -133,7 +148,7 @@ bool WorkerPool::loginMayStartLocked() const {
 }
 
 bool WorkerPool::haveWorkLocked() const {
-  return !queue_.empty() || (!logins_.empty() && loginMayStartLocked());
+  return !queue_.empty() || (!logins_.empty() && loginMayStartLocked()) || startMayRunLocked();
 }
 
 void WorkerPool::loop(Worker* self) {
@@ -161,6 +176,18 @@ void WorkerPool::loop(Worker* self) {
         ++slotsByClient_[t.client];
         loginClient = std::move(t.client);
       }
+    } else if (startMayRunLocked()) {
+      // A free start slot goes before the ordinary queue for the same reason; the cap leaves
+      // the other workers to the saves and reads.
+      LoginTask t = std::move(starts_.front());
+      starts_.pop_front();
+      if (std::chrono::steady_clock::now() - t.queuedAt > opts_.startWait) {
+        task = std::move(t.expired);
+      } else {
+        task = std::move(t.run);
+        holdsStartSlot = true;
+        ++startsRunning_;
+      }
     } else {
       task = std::move(queue_.front());
       queue_.pop_front();
@@ -179,6 +206,11 @@ void WorkerPool::loop(Worker* self) {
       finishingLogin = false;
       // A waiting login may run now, on whichever worker is free.
       if (!logins_.empty()) cv_.notify_one();
+    }
+    if (holdsStartSlot) {
+      holdsStartSlot = false;
+      --startsRunning_;
+      if (!starts_.empty()) cv_.notify_one();
     }
     if (self->released) {
       self->done = true;

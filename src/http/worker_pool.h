@@ -12,6 +12,12 @@
 // connections queues behind its own share, and the student at the next desk is checked at the
 // next free slot. A client alone in the lane (a school behind one address at the start of an
 // exam) still gets every slot.
+//
+// Starts of an exam arrive the same way, a whole room within seconds, and each writes its attempt
+// (a wait for the disk): they wait in a third queue and at most `startSlots` of them hold a
+// worker at once, so a room starting together never leaves the students already working without
+// a worker for their saves and heartbeats. A start that waited longer than `startWait` is
+// answered by its `expired` function (the device tries again).
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,9 @@ struct WorkerPoolOptions {
   int loginSlots = 2;
   size_t loginQueueLimit = 2048;
   std::chrono::milliseconds loginWait{30'000};
+  int startSlots = 4;
+  size_t startQueueLimit = 4096;
+  std::chrono::milliseconds startWait{30'000};
 };
 
 class WorkerPool {
@@ -51,6 +60,9 @@ class WorkerPool {
   // Queues a login task of `client`. `run` runs within the login cap; `expired` runs instead (on
   // a worker) when the task waited longer than the login wait. False when the login queue is full.
   bool TrySubmitLogin(Task run, Task expired, std::string client = {});
+  // Queues a start-lane task: `run` runs within the start cap; `expired` runs instead when the
+  // task waited longer than the start wait. False when the start queue is full.
+  bool TrySubmitStart(Task run, Task expired);
   // Runs the queued tasks to the end, then joins every thread (also released ones). Later
   // submissions are refused.
   void Stop();
@@ -66,6 +78,7 @@ class WorkerPool {
 
   int Size() const { return opts_.threads; }
   int LoginSlots() const { return opts_.loginSlots; }
+  int StartSlots() const { return opts_.startSlots; }
 
  private:
   struct Worker {
@@ -84,6 +97,7 @@ class WorkerPool {
   void reapLocked();
   bool haveWorkLocked() const;
   bool loginMayStartLocked() const;
+  bool startMayRunLocked() const { return !starts_.empty() && startsRunning_ < opts_.startSlots; }
   // The waiting login to start next: the first whose client holds less than its share of the
   // slots, else the first.
   std::deque<LoginTask>::iterator nextLoginLocked();
@@ -94,6 +108,8 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<Task> queue_;
   std::deque<LoginTask> logins_;
+  std::deque<LoginTask> starts_;  // the client is not used
+  int startsRunning_ = 0;
   int loginsRunning_ = 0;    // logins holding a slot (checking a password)
   int loginsFinishing_ = 0;  // logins past their check, still on a worker
   std::unordered_map<std::string, int> slotsByClient_;  // login slots held, by client

@@ -10,6 +10,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "http/router.h"
 
 namespace tavi::server {
 
@@ -22,10 +23,8 @@ enum class Access {
   Staff,         // staff authentication and the role the path names (/admin/, /guru/, /proktor/)
 };
 
-// How the engine schedules a route's requests. Logins verify a bcrypt hash (tens of milliseconds
-// of CPU each): they run in a lane of their own with a cap, so answer saves and heartbeats always
-// find a worker while a whole school logs in.
-enum class Lane { Normal, Login };
+// How the engine schedules a route's requests (the login and start lanes are capped).
+using Lane = http::Lane;
 
 using HandlerFn = void (*)(Context&, http::Request&, http::ResponseWriter&);
 

@@ -125,7 +125,7 @@ http::Handler Server::buildRoutes() {
     if (route.gz) h = http::WithGzip(std::move(h));
     http::RouteTraits traits;
     traits.bodyLimit = route.bodyLimit;
-    traits.login = route.lane == Lane::Login;
+    traits.lane = route.lane;
     if (route.access == Access::Student) traits.admit = admitStudent;
     if (route.access == Access::StudentMoved) traits.admit = admitMoved;
     if (route.access == Access::Staff) traits.admit = admitStaff;

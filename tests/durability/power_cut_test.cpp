@@ -95,7 +95,7 @@ TEST(PowerCut, AcknowledgedAnswersSurviveThreeKills) {
   constexpr int kLate = 40;
   testing::TempDir dir;
   const std::string data = (dir / "data").string();
-  ServerProc server(ServerSetup{TAVI_BINARY, data, freePort(), ""});
+  ServerProc server(ServerSetup{TAVI_BINARY, data, freePort(), "", ""});
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
   SeedOptions seed;

@@ -266,15 +266,16 @@ TEST(Server, ShutdownEndsStreamsAndCutsRequestsAtTheDeadline) {
   EXPECT_TRUE(stuck.WaitClosed());
 }
 
-// Route traits with the login lane at `path` and bodies up to 1 MiB.
-std::function<RouteTraits(const Request&)> loginLaneAt(std::string path) {
-  return [path = std::move(path)](const Request& r) {
+// Route traits with `lane` at `path` and bodies up to 1 MiB.
+std::function<RouteTraits(const Request&)> laneAt(std::string path, Lane lane) {
+  return [path = std::move(path), lane](const Request& r) {
     RouteTraits t;
     t.bodyLimit = 1 << 20;
-    t.login = r.Path() == path;
+    if (r.Path() == path) t.lane = lane;
     return t;
   };
 }
+std::function<RouteTraits(const Request&)> loginLaneAt(std::string path) { return laneAt(std::move(path), Lane::Login); }
 
 // A gate that handlers wait at until the test opens it.
 struct Gate {
@@ -442,6 +443,52 @@ TEST(Server, OneAddressHoldsAtMostHalfTheLoginSlotsWhileOthersWait) {
   EXPECT_EQ(student->ReadResponse().body, "done");
   permits.release(4);
   for (auto& g : guesses) EXPECT_EQ(g->ReadResponse().body, "done");
+}
+
+// A room starting together: starts hold at most their slots while the rest of the workers serve
+// the students already working; a start that waited past its wait is answered busy (the device
+// tries again) and the waiting ones run in turn as slots come free.
+TEST(Server, StartsWaitInTheirOwnLaneAndLeaveWorkersToTheRest) {
+  auto gate = std::make_shared<Gate>();
+  ServerOptions o;
+  o.workers = 4;
+  o.startSlots = 2;
+  o.startWait = 300ms;
+  o.traits = laneAt("/start", Lane::Start);
+  TestServer srv(
+      [gate](Request& r, ResponseWriter& w) {
+        if (r.Path() == "/start") gate->Wait();
+        w.Write("done " + r.Path());
+      },
+      o);
+  const char* start = "POST /start HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+  std::vector<HttpClient> starts;
+  for (int i = 0; i < 5; ++i) {
+    starts.push_back(srv.Client());
+    ASSERT_TRUE(starts.back().SendRaw(start));
+  }
+  ASSERT_TRUE(gate->WaitForWaiting(2));
+  // Two starts hold their slots; the others wait in their lane, and saves still find workers.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(srv.Client().Post("/answers", "{}").body, "done /answers");
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->waiting, 2) << "no more starts than their slots at once";
+  }
+  std::this_thread::sleep_for(400ms);  // the three waiting starts are past their wait
+  gate->Open();
+  int done = 0, busy = 0;
+  for (auto& c : starts) {
+    HttpResponse r = c.ReadResponse();
+    if (r.status == 200) ++done;
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.Header("Retry-After"), "2");
+    }
+  }
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(busy, 3);
+  // Within its wait a start runs as soon as a slot is free.
+  EXPECT_EQ(srv.Client().Post("/start", "{}").body, "done /start");
 }
 
 TEST(Server, ConnectionsPerAddressAreCapped) {

@@ -145,7 +145,8 @@ Area Rows() {
   static constexpr Route rows[] = {
       {"GET", "/api/student/exam", Access::Student, 0, false, &handleStudentExam},
       {"GET", "/api/student/room", Access::Student, 0, false, &handleStudentRoom},
-      {"POST", "/api/student/attempt/start", Access::Student, LimitSingle, false, &handleStartAttempt},
+      {"POST", "/api/student/attempt/start", Access::Student, LimitSingle, false, &handleStartAttempt,
+       Lane::Start},
       {"GET", "/api/student/attempt/{id}/paper", Access::Student, 0, true, &handlePaper},
       {"GET", "/api/student/exam/{id}/media-manifest", Access::Student, 0, false, &handleMediaManifest},
   };
