@@ -4,7 +4,8 @@
 //
 //   TAVI_BINARY=build/release/tavi node --test tests/browser/
 //
-// Screenshots of every page, at phone and desktop width, land in tests/browser/screenshots/.
+// With TAVI_SCREENSHOTS=1, screenshots of every page, at phone and desktop width, land in
+// tests/browser/screenshots/ (the suite's own run takes none: they are for a person to look at).
 
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -172,8 +173,10 @@ export async function openBrowser({ host } = {}) {
   };
 }
 
-// Screenshots of the current page at phone and desktop width, for a person to look at.
+// Screenshots of the current page at phone and desktop width, for a person to look at; only
+// with TAVI_SCREENSHOTS=1.
 export async function snap(page, name) {
+  if (process.env.TAVI_SCREENSHOTS !== '1') return;
   mkdirSync(SCREENSHOTS, { recursive: true });
   const original = page.viewportSize();
   // Full-page shots of a scrolled page draw the sticky bar mid-page.
