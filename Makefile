@@ -6,6 +6,9 @@
 #   make test BROWSER=student-exam  builds tavi and runs tests/browser/student-exam.test.mjs
 
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting (for Chromium, a server, a timer): one more at a time than
+# cores keeps the CPU busy.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 ADDR ?= :8080
 DATA ?= ./data
 WERROR := $(if $(CI),ON,OFF)
@@ -37,7 +40,7 @@ ifneq ($(AREA),)
 build-test: configure-test
 	cmake --build build/test -j $(JOBS) --target test_$(AREA)
 test: build-test
-	ctest --test-dir build/test -j $(JOBS) --output-on-failure -L '^$(AREA)$$'
+	ctest --test-dir build/test -j $(TEST_JOBS) --output-on-failure -L '^$(AREA)$$'
 else ifneq ($(BROWSER),)
 build-test: configure-test
 	cmake --build build/test -j $(JOBS) --target tavi
@@ -47,7 +50,7 @@ else
 build-test: configure-test
 	cmake --build build/test -j $(JOBS)
 test: build-test
-	ctest --test-dir build/test -j $(JOBS) --output-on-failure
+	ctest --test-dir build/test -j $(TEST_JOBS) --output-on-failure
 endif
 
 clean:

@@ -20,5 +20,7 @@ if(TAVI_WEB AND NPM_PROGRAM AND EXISTS ${CMAKE_SOURCE_DIR}/web/package.json)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/web
     DEPENDS ${web_sources}
     COMMENT "Building the web client"
+    # Without VERBATIM the shell that runs the step would read the "||" as its own.
+    VERBATIM
     USES_TERMINAL)
 endif()

@@ -17,7 +17,7 @@ std::string Prefix(long long unixMillis) {
   std::time_t t = static_cast<std::time_t>(unixMillis / 1000);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[32];
+  char buf[80];  // room for any int the fields may hold, so the compiler sees nothing cut
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
