@@ -24,12 +24,14 @@ class ResultsTest : public testing::DbTest {
   // An exam with one session; classes as listed (none: for everybody).
   int64_t addExam(const std::string& title, std::vector<std::string> classes = {}, bool simulation = false,
                   int64_t makeupOf = 0, int64_t groupId = 0) {
-    const int64_t e = rows().Exam({.title = title,
-                                   .createdAt = ++created_,
-                                   .classes = std::move(classes),
-                                   .simulation = simulation,
-                                   .makeupOf = makeupOf,
-                                   .groupId = groupId});
+    testing::ExamRow row;
+    row.title = title;
+    row.createdAt = ++created_;
+    row.classes = std::move(classes);
+    row.simulation = simulation;
+    row.makeupOf = makeupOf;
+    row.groupId = groupId;
+    const int64_t e = rows().Exam(row);
     rows().Session(e, 0, 1);
     return e;
   }
