@@ -77,10 +77,10 @@ function woff2Only(): Plugin {
 // Node 18 (Debian 12's own) has no import.meta.dirname.
 const here = dirname(fileURLToPath(import.meta.url));
 
-// Two shared chunks: the framework with the common UI, and the question renderer (KaTeX and the
+// Two shared chunks: the framework with the common UI (and the contract's limits, codes and paths), and the question renderer (KaTeX and the
 // markup reader) that the panel's question pages, the preview and the student's paper use.
 function sharedChunk(id: string): string | undefined {
-  if (/node_modules[\\/]preact|src[\\/]shared[\\/][a-z]+\.tsx?$/.test(id)) return 'ui';
+  if (/node_modules[\\/]preact|src[\\/]shared[\\/]([a-z]+\.tsx?|contract[\\/]api\.(ts|json))$/.test(id)) return 'ui';
   if (/node_modules[\\/]katex|src[\\/]shared[\\/](markup|question)[\\/]/.test(id)) return 'markup';
   return undefined;
 }

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
+#include "base/invariant.h"
 #include "base/json_read.h"
 #include "base/text.h"
 #include "exam/finish.h"
@@ -247,6 +248,12 @@ Result<SaveResult> mergeIn(db::Conn& tx, int64_t studentId, int64_t sessionVersi
   return out;
 }
 
+// The highest server number in the attempt's log (0 when it holds none, or when the query fails).
+int64_t lastLogged(db::Conn& tx, int64_t attemptId) {
+  auto n = tx.QueryInt("SELECT IFNULL(MAX(server_seq), 0) FROM answer_log WHERE attempt_id = ?", attemptId);
+  return n && *n ? **n : 0;
+}
+
 }  // namespace
 
 Result<std::vector<Item>> DecodeBatch(std::string_view body) {
@@ -350,6 +357,9 @@ Result<SaveResult> Save(db::DB& db, int64_t studentId, int64_t sessionVersion, i
                                   WHERE excluded.client_seq > answers.client_seq)");
     if (!official) return Fail(official.error());
 
+    // Server numbers of an attempt only grow: its counter is at least every number its log holds,
+    // so this batch cannot hand out one already given.
+    TAVI_INVARIANT(counter >= lastLogged(tx, attemptId), "nomor server jawaban tertinggal dari log");
     SaveResult out;
     const int64_t first = counter;
     for (const auto& it : items) {

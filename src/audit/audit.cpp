@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/invariant.h"
 #include "base/text.h"
 
 namespace tavi::audit {
@@ -81,6 +82,9 @@ Result<std::string> EncodeDetails(const Details& detail) {
 
 Status Log(db::Conn& conn, std::string_view actor, std::string_view action, std::string_view target,
            const Details& detail, int64_t now) {
+  // The row belongs to the change it records, in the caller's transaction: it commits or rolls back
+  // with it.
+  TAVI_INVARIANT(conn.InTransaction(), "audit log di luar transaksi");
   auto text = EncodeDetails(detail);
   if (!text) return Fail(Wrap(text.error(), "audit"));
   auto s = conn.Run(R"sql(

@@ -194,7 +194,7 @@ Result<BackupInfo> CreateBackup(const std::string& dataDir, std::string_view kin
   if (fd < 0) return Fail(Errorf("tidak ada nama arsip yang bebas untuk {}", stem));
 
   Status written = [&]() -> Status {
-    ZipWriter zip(fd, zone::Loc().offsetSeconds);
+    ZipWriter zip(fd, tmpPath, zone::Loc().offsetSeconds);
     if (auto s = zip.AddBytes("manifest.json", ManifestText(m), true, now); !s) return s;
     if (auto s = zip.AddFile("tavi.db", copy, true, now); !s) return s;
     for (const auto& [file, size] : pictures) {

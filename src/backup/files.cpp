@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/fsfault.h"
 #include "base/os_error.h"
 
 namespace tavi::backup {
@@ -57,6 +58,9 @@ Result<std::pair<std::string, int64_t>> HashFile(const std::string& path) {
 }
 
 Status MoveNoReplace(const std::string& from, const std::string& to) {
+  if (const int e = fsfault::Injected(fsfault::Op::Rename, to); e != 0) {
+    return Fail(Errorf("rename {} {}: {}", from, to, OSErrorText(e)));
+  }
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;
   if (e == EINVAL || e == ENOSYS) {

@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "backup/files.h"
+#include "base/fsfault.h"
 #include "base/json_read.h"
 #include "base/os_error.h"
 #include "base/text.h"
@@ -228,6 +229,9 @@ Result<std::string> extract(zip_t* za, zip_uint64_t idx, std::string_view name, 
   Hasher h;
   auto s = readEntry(za, idx, name, limit, tooBig, [&](const char* p, size_t n) -> Status {
     h.update(p, n);
+    if (const int e = fsfault::Injected(fsfault::Op::Write, target); e != 0) {
+      return Fail(Errorf("file backup rusak ({}): {}", name, OSErrorText("write", target, e)));
+    }
     while (n > 0) {
       ssize_t w = ::write(fd, p, n);
       if (w < 0 && errno == EINTR) continue;

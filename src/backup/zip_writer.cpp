@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fsfault.h"
 #include "base/os_error.h"
 #include "config/zone.h"
 
@@ -75,6 +76,9 @@ Status ZipWriter::put(const void* p, size_t n) {
 }
 
 Status ZipWriter::flush() {
+  if (const int e = fsfault::Injected(fsfault::Op::Write, path_); e != 0 && !buf_.empty()) {
+    return Fail(Errorf("menulis arsip: {}", OSErrorText(e)));
+  }
   size_t done = 0;
   while (done < buf_.size()) {
     ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
@@ -90,6 +94,9 @@ Status ZipWriter::flush() {
 
 Status ZipWriter::patch(uint64_t at, const std::string& bytes) {
   if (auto s = flush(); !s) return s;
+  if (const int e = fsfault::Injected(fsfault::Op::Write, path_); e != 0) {
+    return Fail(Errorf("menulis arsip: {}", OSErrorText(e)));
+  }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t w = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));

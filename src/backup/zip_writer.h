@@ -15,9 +15,10 @@ namespace tavi::backup {
 
 class ZipWriter {
  public:
-  // Writes into `fd` (an empty file opened for writing; not owned, not closed). `zoneOffsetSeconds`
-  // sets the wall clock of the entries' DOS times.
-  ZipWriter(int fd, int zoneOffsetSeconds) : fd_(fd), zoneOffset_(zoneOffsetSeconds) {}
+  // Writes into `fd` (an empty file opened for writing at `path`; not owned, not closed).
+  // `zoneOffsetSeconds` sets the wall clock of the entries' DOS times.
+  ZipWriter(int fd, std::string path, int zoneOffsetSeconds)
+      : fd_(fd), path_(std::move(path)), zoneOffset_(zoneOffsetSeconds) {}
 
   // Adds `data` under `name`.
   Status AddBytes(std::string_view name, std::string_view data, bool deflate, int64_t nowMillis);
@@ -51,6 +52,7 @@ class ZipWriter {
   Status patch(uint64_t at, const std::string& bytes);
 
   int fd_;
+  std::string path_;  // for the file-system seam
   int zoneOffset_;
   uint64_t offset_ = 0;  // logical bytes written (buffered included)
   std::string buf_;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/invariant.h"
 #include "db/db.h"
 
 namespace tavi::db {
@@ -56,6 +57,8 @@ void DB::writeGroup(const std::vector<GroupCall*>& group) {
   auto lease = write_.Acquire();
   if (!lease) return failAll(lease.error());
   Conn& conn = lease->conn();
+  // Every body of the group runs here, on the leader's thread, which holds the write connection.
+  TAVI_INVARIANT(write_.HeldByThisThread(), "grup tulis tanpa koneksi tulis");
   if (auto s = conn.Exec("BEGIN IMMEDIATE"); !s) return failAll(s.error());
   conn.writeTx_ = true;
   bool anyKept = false;

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "audit/audit.h"
+#include "base/invariant.h"
 #include "base/json_read.h"
 #include "base/text.h"
 #include "question/question.h"
@@ -121,6 +122,8 @@ double ScorePercent(double earned, double maxPoints) {
 }
 
 Result<Grade> GradeAttempt(db::Conn& tx, int64_t attemptId, int64_t now) {
+  // The score rows must change together with what ended or changed the attempt.
+  TAVI_INVARIANT(tx.InTransaction(), "penilaian di luar transaksi");
   auto locked = tx.QueryRow(
       R"(SELECT e.grades_locked_at IS NOT NULL FROM attempts a JOIN exams e ON e.id = a.exam_id WHERE a.id = ?)",
       attemptId);

@@ -16,9 +16,7 @@ constexpr size_t maxBodyRunes = 5000;
 constexpr size_t maxRubricRunes = 5000;
 constexpr size_t maxOptionRunes = 1000;
 constexpr size_t maxAnswerRunes = 200;
-constexpr int maxAnswers = 10;
 constexpr int minOptions = 2;
-constexpr int maxOptions = 6;
 constexpr int maxEssayScore = 100;
 
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
@@ -58,7 +56,7 @@ std::vector<std::string> missing(const QuestionInput& in) {
       out.push_back(fmt::format("Skor maksimal esai harus 1–{}.", maxEssayScore));
     }
   } else if (in.type == TypeShort) {
-    if (in.answers.empty()) out.push_back(fmt::format("Jawaban benar harus 1–{}.", maxAnswers));
+    if (in.answers.empty()) out.push_back(fmt::format("Jawaban benar harus 1–{}.", MaxAnswers));
     for (size_t i = 0; i < in.answers.size(); ++i) {
       if (text::TrimSpace(in.answers[i]).empty()) out.push_back(fmt::format("Jawaban benar ke-{} belum diisi.", i + 1));
     }
@@ -90,8 +88,8 @@ Status cleanShort(QuestionInput& in) {
   in.options.clear();
   in.rubric.clear();
   in.maxScore = 1;
-  if (in.answers.empty() || in.answers.size() > static_cast<size_t>(maxAnswers)) {
-    return Fail(Invalid(fmt::format("Jawaban benar harus 1–{}.", maxAnswers)));
+  if (in.answers.empty() || in.answers.size() > static_cast<size_t>(MaxAnswers)) {
+    return Fail(Invalid(fmt::format("Jawaban benar harus 1–{}.", MaxAnswers)));
   }
   std::vector<std::string> seen;
   for (size_t i = 0; i < in.answers.size(); ++i) {
@@ -116,8 +114,8 @@ Status cleanChoice(QuestionInput& in) {
   in.maxScore = 1;
   in.ignoreCase = true;
   in.ignoreSpaces = true;
-  if (in.options.size() < static_cast<size_t>(minOptions) || in.options.size() > static_cast<size_t>(maxOptions)) {
-    return Fail(Invalid(fmt::format("Pilihan jawaban harus {}–{}.", minOptions, maxOptions)));
+  if (in.options.size() < static_cast<size_t>(minOptions) || in.options.size() > static_cast<size_t>(MaxOptions)) {
+    return Fail(Invalid(fmt::format("Pilihan jawaban harus {}–{}.", minOptions, MaxOptions)));
   }
   for (size_t i = 0; i < in.options.size(); ++i) {
     in.options[i].body = trim(in.options[i].body);

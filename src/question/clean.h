@@ -23,6 +23,11 @@ inline constexpr std::string_view TypeTrueFalse = "true_false";
 inline constexpr std::string_view TypeShort = "short_answer";
 inline constexpr std::string_view TypeEssay = "essay";
 
+// The most options of a choice question and the most accepted answers of a short-answer question
+// (the editor in the browser stops at the same counts).
+inline constexpr int MaxOptions = 6;
+inline constexpr int MaxAnswers = 10;
+
 struct EditOption {
   int64_t id = 0;  // 0 for a new option
   std::string body;

@@ -1,5 +1,4 @@
 #include "question/media.h"
-#include "base/os_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +9,9 @@
 
 #include <fmt/core.h>
 
+#include "base/fsfault.h"
 #include "base/hash.h"
+#include "base/os_error.h"
 #include "base/random.h"
 #include "question/image_header.h"
 #include "question/question.h"
@@ -29,6 +30,11 @@ Status writeFileAtomic(const std::string& dir, const std::string& name, std::str
   if (fd < 0) return Fail(Error(errnoText("membuat file sementara gambar")));
   std::string failures;
   size_t done = 0;
+  if (const int e = fsfault::Injected(fsfault::Op::Write, tmp); e != 0) {
+    errno = e;
+    failures = errnoText("menulis gambar");
+    done = data.size();
+  }
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
@@ -45,7 +51,9 @@ Status writeFileAtomic(const std::string& dir, const std::string& name, std::str
     return Fail(Error(failures));
   }
   const std::string target = dir + "/" + name;
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  const int renameFault = fsfault::Injected(fsfault::Op::Rename, target);
+  if (renameFault != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (renameFault != 0) errno = renameFault;
     Error e(errnoText("menamai gambar"));
     ::unlink(tmp.c_str());
     return Fail(e);

@@ -12,7 +12,9 @@
 
 #include <fmt/core.h>
 
+#include "base/fsfault.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "config/zone.h"
 
@@ -26,7 +28,6 @@ constexpr std::string_view scratchPrefix = "xlsx-";
 
 std::mutex scratchMu;
 std::filesystem::path scratchFolder;  // empty: the system's temporary folder
-WriteProbe writeProbe;
 
 size_t utf16Units(char32_t r) { return r >= 0x10000 ? 2 : 1; }
 
@@ -354,13 +355,9 @@ Result<std::string> Workbook::Bytes() const {
   // workbook_close writes the file and frees the workbook whatever happens.
   const lxw_error closed = workbook_close(wb.release());
   if (closed != LXW_NO_ERROR) return Fail(lxwError("menulis file", closed));
-  WriteProbe probe;
-  {
-    std::lock_guard lock(scratchMu);
-    probe = writeProbe;
-  }
-  if (probe) {
-    if (auto s = probe(file); !s) return Fail(s.error());
+  // The writer reports a full disk only as a generic failure; tests make it fail here instead.
+  if (const int e = fsfault::Injected(fsfault::Op::Write, file.string()); e != 0) {
+    return Fail(Errorf("xlsx: menulis file: {}", OSErrorText(e)));
   }
   return readFile(file);
 }
@@ -380,11 +377,6 @@ void SetScratchFolder(const std::filesystem::path& folder, bool removeLeftovers)
     std::filesystem::remove_all(entry.path(), rm);
     if (rm) log::Printf("error: sisa folder sementara xlsx {} tidak bisa dihapus: {}", entry.path().string(), rm.message());
   }
-}
-
-void SetWriteProbeForTesting(WriteProbe probe) {
-  std::lock_guard lock(scratchMu);
-  writeProbe = std::move(probe);
 }
 
 std::string FileName(std::string_view kind, std::string_view label, int64_t now) {

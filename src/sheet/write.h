@@ -134,11 +134,6 @@ std::string CellText(std::string_view text);
 // temporary folder) must never be swept, or their workbooks being written would vanish.
 void SetScratchFolder(const std::filesystem::path& folder, bool removeLeftovers = true);
 
-// For tests: called with the written file's path before it is read back; an error it returns
-// fails Bytes() as a failure of the writer would.
-using WriteProbe = std::function<Status(const std::filesystem::path& file)>;
-void SetWriteProbeForTesting(WriteProbe probe);
-
 // "<kind>-<label>-<YYYY-MM-DD>.xlsx": every run of characters other than A-Z, a-z, 0-9, "_" and
 // "-" in the label becomes one "_"; the date is `now`'s day in the school's time zone.
 std::string FileName(std::string_view kind, std::string_view label, int64_t now);

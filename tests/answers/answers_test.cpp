@@ -26,6 +26,15 @@ TEST_F(AnswerTest, SameBatchThreeTimesGivesSameAcksAndOneLogRowPerItem) {
   EXPECT_EQ(official(q[0]), "4:8");
 }
 
+// An attempt whose counter fell behind its log would hand out a server number twice, and a device
+// would take the second acknowledgement for the first. The test build stops on the spot.
+TEST_F(AnswerTest, ACounterBehindTheLogStopsTheTestBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  mustSave({item(q[0], 1), item(q[1], 2)});
+  exec("UPDATE attempts SET last_server_seq = 1 WHERE id = ?", attemptId);
+  EXPECT_DEATH((void)save({item(q[2], 3)}), "invariant dilanggar: nomor server jawaban tertinggal dari log");
+}
+
 TEST_F(AnswerTest, OlderItemIsLoggedButNeverReplacesNewerOfficialAnswer) {
   EXPECT_EQ(serverSeqs(mustSave({item(q[0], 5, "\"baru\"")})), (std::vector<int64_t>{1}));
   EXPECT_EQ(serverSeqs(mustSave({item(q[0], 3, "\"lama\"")})), (std::vector<int64_t>{2}));

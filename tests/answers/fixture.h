@@ -31,25 +31,18 @@ class AnswerTest : public testing::DbTest {
   }
 
   int64_t addExam() {
-    const int64_t e = exec("INSERT INTO exams (title, subject, duration_minutes, created_at) VALUES ('Ujian', 'IPA', 90, 0)");
-    exec("INSERT INTO exam_sessions (exam_id, name, starts_at, ends_at) VALUES (?, 'Sesi 1', ?, ?)", e, Start,
-         endsAt);
+    const int64_t e = rows().Exam({});
+    rows().Session(e, Start, endsAt);
     return e;
   }
   int64_t addQuestion(int64_t examId, int position) {
-    const int64_t id = exec("INSERT INTO questions (type, body, created_at) VALUES ('essay', 'Jelaskan.', 0)");
-    exec("INSERT INTO exam_questions (exam_id, question_id, position) VALUES (?, ?, ?)", examId, id, position);
-    return id;
+    return rows().Use(examId, rows().Question({}).id, position);
   }
   int64_t addStudent(const std::string& no) {
-    return exec(R"(INSERT INTO students (participant_no, name, class_name, password_hash, created_at)
-                   VALUES (?, 'Siswa', 'IX-1', 'x', 0))",
-                no);
+    return rows().Student({.participantNo = no, .name = "Siswa", .className = "IX-1"});
   }
   int64_t addAttempt(int64_t examId, int64_t student) {
-    return exec(R"(INSERT INTO attempts (exam_id, session_id, student_id, seed, started_at, ends_at)
-                   VALUES (?1, (SELECT MIN(id) FROM exam_sessions WHERE exam_id = ?1), ?2, 1, ?3, ?4))",
-                examId, student, Start, endsAt);
+    return rows().Attempt({.examId = examId, .studentId = student, .startedAt = Start, .endsAt = endsAt});
   }
 
   static Item item(int64_t questionId, int64_t clientSeq, std::string value = "\"x\"", bool flagged = false) {

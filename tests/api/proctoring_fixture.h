@@ -32,8 +32,8 @@ class ProctoringApi : public ::testing::Test {
     rina = api.StaffToken("bu.rina", "rahasia2");
     budiProctor = api.StaffToken("pak.budi", "rahasia3");
     tono = api.StaffToken("pak.tono", "rahasia4");
-    lab1 = insert("INSERT INTO rooms (name) VALUES ('Lab 1')");
-    lab2 = insert("INSERT INTO rooms (name) VALUES ('Lab 2')");
+    lab1 = api.rows().Room("Lab 1");
+    lab2 = api.rows().Room("Lab 2");
     ani = api.AddStudent("1001", "kunci1", "Ani");
     budi = api.AddStudent("1002", "kunci2", "Budi");
     insert("UPDATE students SET room_id = ? WHERE id = ?", lab1, ani);
@@ -41,26 +41,18 @@ class ProctoringApi : public ::testing::Test {
     aniToken = api.StudentToken("1001", "kunci1");
     budiToken = api.StudentToken("1002", "kunci2");
 
-    exam = insert("INSERT INTO exams (title, subject, duration_minutes, created_at) VALUES ('IPA', 'IPA', 60, 0)");
-    session = insert("INSERT INTO exam_sessions (exam_id, name, starts_at, ends_at) VALUES (?, 'Sesi 1', ?, ?)", exam,
-                     now - Hour, now + 4 * Hour);
-    insert("INSERT INTO session_rooms (session_id, room_id, proctor) VALUES (?, ?, 'bu.rina')", session, lab1);
-    insert("INSERT INTO session_rooms (session_id, room_id, proctor) VALUES (?, ?, 'pak.budi')", session, lab2);
-    for (int i = 1; i <= 2; ++i) {
-      q[i - 1] = insert("INSERT INTO questions (type, body, created_at) VALUES ('short_answer', 'Apa?', 0)");
-      insert("INSERT INTO exam_questions (exam_id, question_id, position) VALUES (?, ?, ?)", exam, q[i - 1], i);
-    }
+    testing::Rows rows = api.rows();
+    exam = rows.Exam({.title = "IPA", .subject = "IPA", .minutes = 60});
+    session = rows.Session(exam, now - Hour, now + 4 * Hour);
+    rows.SessionRoom(session, lab1, "bu.rina");
+    rows.SessionRoom(session, lab2, "pak.budi");
+    for (int i = 1; i <= 2; ++i) q[i - 1] = rows.Use(exam, rows.Question({.type = "short_answer", .body = "Apa?"}).id, i);
   }
   void TearDown() override { zone::Set(""); }
 
   template <class... A>
   int64_t insert(std::string_view sql, A&&... args) {
-    auto id = api.DB().Write([&](db::Conn& c) -> Result<int64_t> {
-      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
-      return c.LastInsertId();
-    });
-    EXPECT_TRUE(id.has_value()) << id.error().text();
-    return id.value_or(0);
+    return api.rows().Exec(sql, std::forward<A>(args)...);
   }
   int64_t count(const std::string& sql) {
     auto n = api.DB().Read([&](db::Conn& c) { return c.QueryInt(sql); });
@@ -73,9 +65,13 @@ class ProctoringApi : public ::testing::Test {
     return t && *t ? **t : "";
   }
   int64_t attempt(int64_t studentId, int64_t endsAt, int64_t room, const std::string& status = "in_progress") {
-    return insert(R"(INSERT INTO attempts (exam_id, session_id, student_id, status, seed, started_at, ends_at, room_id)
-                     VALUES (?, ?, ?, ?, 1, ?, ?, ?))",
-                  exam, session, studentId, status, now - 10 * Minute, endsAt, room);
+    return api.rows().Attempt({.examId = exam,
+                               .studentId = studentId,
+                               .sessionId = session,
+                               .status = status,
+                               .startedAt = now - 10 * Minute,
+                               .endsAt = endsAt,
+                               .roomId = room});
   }
 
   HttpResponse call(std::string_view method, const std::string& path, const std::string& token,

@@ -21,34 +21,30 @@ class AttemptTest : public testing::DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
-    package = exec("INSERT INTO packages (name, created_by, created_at, updated_at) VALUES ('Paket', 'guru', 0, 0)");
+    package = rows().Package();
     exam = newExam("Fisika", "IPA");
-    exec("INSERT INTO exam_classes (exam_id, class_name) VALUES (?, 'X-1')", exam);
+    rows().Exec("INSERT INTO exam_classes (exam_id, class_name) VALUES (?, 'X-1')", exam);
     session = newSession(exam, day + 7 * Hour, day + 9 * Hour);
-    room = exec("INSERT INTO rooms (name) VALUES ('Lab 1')");
+    room = rows().Room("Lab 1");
     budi = student("1001", room);
   }
 
   int64_t newExam(const std::string& title, const std::string& subject, int minutes = 90, bool instant = false,
                   const std::string& token = "") {
-    const int64_t id = exec(R"(INSERT INTO exams (title, subject, duration_minutes, package_id, created_at, instant, token)
-                               VALUES (?, ?, ?, ?, 0, ?, ?))",
-                            title, subject, minutes, package, instant, token);
+    const int64_t id = rows().Exam(
+        {.title = title, .subject = subject, .minutes = minutes, .packageId = package, .instant = instant, .token = token});
     // One essay so the exam has a question of its own.
-    const int64_t q = exec("INSERT INTO questions (type, body, created_at) VALUES ('essay', 'Jelaskan.', 0)");
-    exec("INSERT INTO package_questions (package_id, question_id, position) VALUES (?, ?, ?)", package, q, q);
-    exec("INSERT INTO exam_questions (exam_id, question_id, position) VALUES (?, ?, 1)", id, q);
+    const int64_t q = rows().Question({}).id;
+    rows().Pack(package, q, static_cast<int>(q));
+    rows().Use(id, q, 1);
     return id;
   }
   int64_t newSession(int64_t examId, int64_t starts, int64_t ends) {
-    return exec("INSERT INTO exam_sessions (exam_id, name, starts_at, ends_at) VALUES (?, 'Sesi 1', ?, ?)", examId,
-                starts, ends);
+    return rows().Session(examId, starts, ends);
   }
   // roomId 0: no room.
   int64_t student(const std::string& no, int64_t roomId, const std::string& cls = "X-1") {
-    return exec(R"(INSERT INTO students (participant_no, name, class_name, room_id, password_hash, created_at)
-                   VALUES (?, ?, ?, ?, 'x', 0))",
-                no, "Siswa " + no, cls, roomId == 0 ? std::optional<int64_t>() : std::optional<int64_t>(roomId));
+    return rows().Student({.participantNo = no, .className = cls, .roomId = roomId});
   }
   void openRoom(const std::string& token) {
     exec("UPDATE rooms SET opened_at = ?, token = ? WHERE id = ?", now, token, room);

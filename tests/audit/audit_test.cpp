@@ -128,6 +128,14 @@ TEST_F(AuditTest, DetailsAreStoredWithSortedKeysAndShortNumbers) {
             R"("nama":"Budi \u003cKetua\u003e","paket":null,"siswa":["P2","P1"],"skor":66.67})");
 }
 
+// The row must commit or roll back with the change it records: written outside any transaction it
+// would stay after a failed change. The test build stops on the spot.
+TEST_F(AuditTest, ARowOutsideATransactionStopsTheTestBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)db_->WithWriteConn([&](db::Conn& c) { return Log(c, "admin", "x", "y", {}, 1); }),
+               "invariant dilanggar: audit log di luar transaksi");
+}
+
 TEST_F(AuditTest, FailedAuditWriteRollsBackTheCallersChange) {
   struct Case {
     const char* name;

@@ -14,7 +14,9 @@
 #include "backup/files.h"
 #include "backup/restore.h"
 #include "base/clock.h"
+#include "base/fsfault.h"
 #include "base/hash.h"
+#include "base/os_error.h"
 #include "config/zone.h"
 #include "raw_zip.h"
 #include "support/db_test.h"
@@ -210,6 +212,49 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     out[rel] = e.is_regular_file() ? Sha256Hex(readFile(e.path())) : "dir";
   }
   return out;
+}
+
+TEST_F(BackupTest, AFullDiskOrAFailedRenameLeavesNoArchiveAndRestoreLeavesTheDataAsItWas) {
+  addPicture(dir_.path(), "gambar");
+  auto archiveFiles = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / "backup")) names.push_back(e.path().filename().string());
+    return names;
+  };
+  fs::create_directories(dir_ / "backup");
+  struct Case {
+    const char* name;
+    fsfault::Op op;
+    int err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"disk full while writing", fsfault::Op::Write, ENOSPC, "menulis arsip: menulis arsip: " + OSErrorText(ENOSPC)},
+      {"rename refused", fsfault::Op::Rename, EACCES, "menamai arsip: rename "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsfault::ScopedFault fault([&](fsfault::Op op, std::string_view) { return op == c.op ? c.err : 0; });
+    auto r = CreateBackup(data(), KindManual, Now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with(c.text)) << r.error().text();
+    EXPECT_EQ(archiveFiles(), std::vector<std::string>{}) << "no archive and no temporary file is left";
+  }
+
+  // A restore that meets a full disk while unpacking leaves the data folder as it found it.
+  auto made = CreateBackup(data(), KindManual, Now);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const fs::path archive = dir_ / "arsip.zip";
+  fs::rename(dir_ / "backup" / made->name, archive);
+  ASSERT_TRUE(db_->Close().has_value());
+  const auto before = snapshot(dir_.path());
+  {
+    fsfault::ScopedFault full([](fsfault::Op op, std::string_view) { return op == fsfault::Op::Write ? ENOSPC : 0; });
+    auto r = Restore(archive.string(), data(), Now);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find(OSErrorText(ENOSPC)), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
 TEST_F(BackupTest, HostileArchivesAreRefusedWithTheDataUntouched) {

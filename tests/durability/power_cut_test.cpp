@@ -17,6 +17,7 @@
 
 #include "base/hash.h"
 #include "school.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tavi {
@@ -24,17 +25,6 @@ namespace {
 
 using namespace tavi::bench;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A student who arrives during the kills: logs in and starts, retrying through refused
 // connections and 503s, and remembers what the server acknowledged. A login answered 409 was
@@ -95,7 +85,7 @@ TEST(PowerCut, AcknowledgedAnswersSurviveThreeKills) {
   constexpr int kLate = 40;
   testing::TempDir dir;
   const std::string data = (dir / "data").string();
-  ServerProc server(ServerSetup{TAVI_BINARY, data, freePort(), "", ""});
+  ServerProc server(ServerSetup{TAVI_BINARY, data, testing::FreePort(), "", ""});
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
   SeedOptions seed;

@@ -27,27 +27,22 @@ class ExamTest : public testing::DbTest {
     day = zone::FromCivil(2027, 1, 4);
     now = day + 6 * Hour;
     DbTest::SetUp();
-    const int64_t q = exec("INSERT INTO questions (type, body, created_at) VALUES ('essay', 'Jelaskan.', 0)");
-    package = exec("INSERT INTO packages (name, created_by, created_at, updated_at) VALUES ('Paket IPA', 'guru', 0, 0)");
-    exec("INSERT INTO package_questions (package_id, question_id, position, points) VALUES (?, ?, 1, 10)", package, q);
+    const int64_t q = rows().Question({}).id;
+    package = rows().Package("Paket IPA");
+    rows().Pack(package, q, 1, 10);
   }
   void TearDown() override { zone::Set(""); }
 
   int64_t student(const std::string& no, const std::string& cls = "X-1", bool simulation = false, bool active = true) {
-    return exec(R"(INSERT INTO students (participant_no, name, class_name, password_hash, active, is_simulation, created_at)
-                   VALUES (?, ?, ?, 'x', ?, ?, 0))",
-                no, "Siswa " + no, cls, active, simulation);
+    return rows().Student({.participantNo = no, .className = cls, .active = active, .simulation = simulation});
   }
-  int64_t room(const std::string& name) { return exec("INSERT INTO rooms (name) VALUES (?)", name); }
+  int64_t room(const std::string& name) { return rows().Room(name); }
   void proctor(const std::string& username, const std::string& roles = "proktor", bool active = true) {
-    exec("INSERT INTO staff (username, name, roles, password_hash, active, created_at) VALUES (?, ?, ?, 'x', ?, 0)",
-         username, "Bu " + username, roles, active);
+    rows().Staff(username, roles, active);
   }
   // An attempt of a student in the exam's first session.
   void attempt(int64_t examId, int64_t studentId) {
-    exec(R"(INSERT INTO attempts (exam_id, session_id, student_id, seed, started_at, ends_at)
-            VALUES (?1, (SELECT MIN(id) FROM exam_sessions WHERE exam_id = ?1), ?2, 1, 0, 1))",
-         examId, studentId);
+    rows().Attempt({.examId = examId, .studentId = studentId, .endsAt = 1});
   }
 
   // A valid form: today 07:00-09:00, every room, everybody.

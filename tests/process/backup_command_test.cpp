@@ -22,30 +22,16 @@ using ::testing::MatchesRegex;
 
 testing::ProcessResult run(const std::string& program, std::vector<std::string> args, const std::string& workDir,
                            const std::string& input = "") {
-  testing::Process p;
-  testing::ProcessOptions o{program, std::move(args), {"PATH=/usr/bin:/bin", "TZ=UTC"}, workDir, input};
-  std::string error;
-  EXPECT_TRUE(p.Start(o, &error)) << error;
-  return p.Wait(std::chrono::seconds(120));
+  return testing::Run(program, std::move(args), workDir, input, {"TZ=UTC"});
 }
 
 std::string sql(const testing::TempDir& dir, const std::string& statement) {
-  auto r = run("/usr/bin/sqlite3", {(dir / "data/tavi.db").string(), statement}, dir.str());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return r.out;
+  std::string error;
+  std::string out = testing::Sqlite((dir / "data/tavi.db").string(), statement, &error);
+  EXPECT_EQ(error, "");
+  return out;
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class Server {
  public:
@@ -86,7 +72,7 @@ TEST(BackupCommand, BackupBesideAServerAndRestoreOnceItStopped) {
   run(TAVI_BINARY, {"token", "-data", "data"}, dir.str());  // makes the database
   sql(dir, "INSERT INTO students (participant_no, name, class_name, password_hash, created_at) "
            "VALUES ('20260001', 'Ani', 'IX-1', 'h', 1)");
-  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  const std::string addr = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto server = std::make_unique<Server>(dir, addr);
 
   // A backup while the server runs.
@@ -102,7 +88,7 @@ TEST(BackupCommand, BackupBesideAServerAndRestoreOnceItStopped) {
   auto byAddr = run(TAVI_BINARY, {"restore", "-data", "data", "-addr", addr, "-yes", name}, dir.str());
   EXPECT_EQ(byAddr.exitCode, 1);
   EXPECT_THAT(byAddr.err, HasSubstr("Server masih berjalan di " + addr + ". Hentikan dulu"));
-  const std::string elsewhere = "127.0.0.1:" + std::to_string(freePort());
+  const std::string elsewhere = "127.0.0.1:" + std::to_string(testing::FreePort());
   auto byRunFile = run(TAVI_BINARY, {"restore", "-data", "data", "-addr", elsewhere, "-yes", name}, dir.str());
   EXPECT_EQ(byRunFile.exitCode, 1);
   EXPECT_THAT(byRunFile.err, HasSubstr("Server masih berjalan di " + addr + " (proses "));

@@ -32,18 +32,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // A plain connected socket, closed with the object; from `source` when given (all of 127/8 is
 // this machine, so one test plays several client addresses).
@@ -119,7 +107,7 @@ class HostileClients : public ::testing::Test {
   // Starts the server; with `nofile` > 0 under that hard limit of open files, as on a machine
   // whose administrator never raised it.
   bool start(int nofile = 0) {
-    port_ = freePort();
+    port_ = testing::FreePort();
     testing::ProcessOptions o;
     std::vector<std::string> args = {"-addr", "127.0.0.1:" + std::to_string(port_), "-data", dir_.str() + "/data"};
     if (nofile > 0) {

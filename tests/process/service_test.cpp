@@ -55,17 +55,14 @@ class ServiceCommand : public ::testing::Test {
   void withSystemd() { fs::create_directories(dir_ / "root/run/systemd/system"); }
   testing::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "service");
-    testing::Process p;
-    testing::ProcessOptions o{TAVI_BINARY,
-                              std::move(args),
-                              {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
-                               "TAVI_SERVICE_ROOT=" + (dir_ / "root").string(),
-                               "FAKE_DIR=" + (dir_ / "fake").string()},
-                              (dir_ / "kerja").string(),
-                              ""};
-    std::string error;
-    EXPECT_TRUE(p.Start(o, &error)) << error;
-    return p.Wait(std::chrono::seconds(60));
+    return testing::RunProcess({TAVI_BINARY,
+                                std::move(args),
+                                {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
+                                 "TAVI_SERVICE_ROOT=" + (dir_ / "root").string(),
+                                 "FAKE_DIR=" + (dir_ / "fake").string()},
+                                (dir_ / "kerja").string(),
+                                ""},
+                               std::chrono::seconds(60));
   }
   fs::path unit() const { return dir_ / "root/etc/systemd/system/tavi.service"; }
   testing::TempDir dir_;

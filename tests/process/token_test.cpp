@@ -17,24 +17,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-testing::ProcessResult run(const std::string& program, std::vector<std::string> args, const std::string& workDir,
-                           const std::string& input = "") {
-  testing::Process p;
-  testing::ProcessOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.env = {"PATH=/usr/bin:/bin"};
-  o.workDir = workDir;
-  o.input = input;
-  std::string error;
-  EXPECT_TRUE(p.Start(o, &error)) << error;
-  return p.Wait(std::chrono::seconds(60));
+testing::ProcessResult run(const std::string& program, std::vector<std::string> args, const std::string& workDir) {
+  return testing::Run(program, std::move(args), workDir);
 }
 
 std::string sql(const testing::TempDir& dir, const std::string& statement) {
-  auto r = run("/usr/bin/sqlite3", {(dir / "data/tavi.db").string(), statement}, dir.str());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  return r.out;
+  std::string error;
+  std::string out = testing::Sqlite((dir / "data/tavi.db").string(), statement, &error);
+  EXPECT_EQ(error, "");
+  return out;
 }
 
 TEST(TokenCommand, OpensAnExistingRoomAndRefusesAMissingOne) {
@@ -59,17 +50,6 @@ TEST(TokenCommand, OpensAnExistingRoomAndRefusesAMissingOne) {
   EXPECT_THAT(byDefault.err, HasSubstr("ruang \"Ruang 1\" tidak ditemukan"));
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // The server's job loop rotates due tokens and closes rooms whose last session has ended, and
 // says so in its log.
@@ -86,7 +66,7 @@ TEST(RoomJobs, RunInTheServer) {
   testing::Process server;
   testing::ProcessOptions o;
   o.program = TAVI_BINARY;
-  o.args = {"-addr", "127.0.0.1:" + std::to_string(freePort()), "-data", "data"};
+  o.args = {"-addr", "127.0.0.1:" + std::to_string(testing::FreePort()), "-data", "data"};
   o.env = {"PATH=/usr/bin:/bin"};
   o.workDir = dir.str();
   std::string error;

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "base/fsfault.h"
 #include "base/hash.h"
+#include "base/os_error.h"
 #include "question/image_files.h"
 #include "question/image_header.h"
 #include "question/question.h"
@@ -181,6 +184,23 @@ TEST_F(MediaTest, FilesAreCheckedByTheirOwnHeader) {
   std::set<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(media_)) files.insert(e.path().filename().string());
   EXPECT_EQ(files, stored);
+}
+
+TEST_F(MediaTest, AFullDiskOrAFailedRenameStoresNothing) {
+  const std::string png = PngFile(20, 10);
+  for (const auto& [op, err] : {std::pair{fsfault::Op::Write, ENOSPC}, std::pair{fsfault::Op::Rename, EXDEV}}) {
+    SCOPED_TRACE(err);
+    fsfault::ScopedFault fault([op, err](fsfault::Op o, std::string_view) { return o == op ? err : 0; });
+    auto r = SaveImage(*db_, media_, png, 20, 10, 1000);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find(OSErrorText(err)), std::string::npos) << r.error().text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(media_)) << "no image and no temporary file is left";
+  }
+  // With the disk back the same upload is stored.
+  auto ok = SaveImage(*db_, media_, png, 20, 10, 1000);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(fileOf(ok->hash), png);
 }
 
 TEST_F(MediaTest, SameBytesShareOneFileAndRow) {

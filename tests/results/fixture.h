@@ -15,58 +15,44 @@
 
 namespace tavi::report {
 
-struct Option {
-  std::string body;
-  bool correct = false;
-};
-
+using Option = testing::OptionRow;
 // A question of an exam: its id and its options' ids in position order.
-struct Added {
-  int64_t id = 0;
-  std::vector<int64_t> options;
-};
+using Added = testing::AddedQuestion;
 
 class ResultsTest : public testing::DbTest {
  protected:
   // An exam with one session; classes as listed (none: for everybody).
   int64_t addExam(const std::string& title, std::vector<std::string> classes = {}, bool simulation = false,
                   int64_t makeupOf = 0, int64_t groupId = 0) {
-    const int64_t e = exec(R"(INSERT INTO exams (title, subject, duration_minutes, created_at, is_simulation, makeup_of,
-                                                  group_id)
-                              VALUES (?, 'IPA', 90, ?, ?, ?, ?))",
-                           title, ++created_, simulation, makeupOf == 0 ? std::optional<int64_t>() : makeupOf,
-                           groupId == 0 ? std::optional<int64_t>() : groupId);
-    exec("INSERT INTO exam_sessions (exam_id, name, starts_at, ends_at) VALUES (?, 'Sesi 1', 0, 1)", e);
-    for (const auto& c : classes) exec("INSERT INTO exam_classes (exam_id, class_name) VALUES (?, ?)", e, c);
+    testing::ExamRow row;
+    row.title = title;
+    row.createdAt = ++created_;
+    row.classes = std::move(classes);
+    row.simulation = simulation;
+    row.makeupOf = makeupOf;
+    row.groupId = groupId;
+    const int64_t e = rows().Exam(row);
+    rows().Session(e, 0, 1);
     return e;
   }
   Added addQuestion(int64_t examId, int position, const std::string& type, std::vector<Option> options = {},
                     double points = 1, const std::string& body = "Soal", std::optional<std::string> answerKey = {}) {
-    Added q;
-    q.id = exec("INSERT INTO questions (type, body, answer_key, created_at) VALUES (?, ?, ?, 0)", type, body, answerKey);
-    for (size_t i = 0; i < options.size(); ++i) {
-      q.options.push_back(exec("INSERT INTO options (question_id, position, body, is_correct) VALUES (?, ?, ?, ?)", q.id,
-                               static_cast<int64_t>(i) + 1, options[i].body, options[i].correct));
-    }
-    exec("INSERT INTO exam_questions (exam_id, question_id, position, points) VALUES (?, ?, ?, ?)", examId, q.id,
-         position, points);
+    const Added q = rows().Question({.type = type, .body = body, .options = std::move(options), .answerKey = answerKey});
+    rows().Use(examId, q.id, position, points);
     return q;
   }
   int64_t addStudent(const std::string& no, const std::string& name, const std::string& cls, bool active = true,
                      bool simulation = false) {
-    return exec(R"(INSERT INTO students (participant_no, name, class_name, password_hash, active, is_simulation, created_at)
-                   VALUES (?, ?, ?, 'x', ?, ?, 0))",
-                no, name, cls, active, simulation);
+    return rows().Student(
+        {.participantNo = no, .name = name, .className = cls, .active = active, .simulation = simulation});
   }
   int64_t addAttempt(int64_t examId, int64_t studentId, const std::string& status = "finished", int64_t seed = 1) {
-    return exec(R"(INSERT INTO attempts (exam_id, session_id, student_id, status, seed, started_at, ends_at)
-                   VALUES (?1, (SELECT MIN(id) FROM exam_sessions WHERE exam_id = ?1), ?2, ?3, ?4, ?5, ?5 + 1))",
-                examId, studentId, status, seed, ++started_);
+    ++started_;
+    return rows().Attempt(
+        {.examId = examId, .studentId = studentId, .status = status, .seed = seed, .startedAt = started_, .endsAt = started_ + 1});
   }
   void answer(int64_t attemptId, int64_t questionId, const std::string& value) {
-    exec(R"(INSERT OR REPLACE INTO answers (attempt_id, question_id, value, client_seq, server_seq, updated_at)
-            VALUES (?, ?, ?, 1, 1, 0))",
-         attemptId, questionId, value);
+    rows().Answer(attemptId, questionId, value);
   }
   void grade(int64_t attemptId) {
     auto r = db_->Write([&](db::Conn& c) { return grading::GradeAttempt(c, attemptId, 1); });

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "base/fsfault.h"
+#include "base/os_error.h"
 #include "config/zone.h"
 #include "sheet/read.h"
 #include "support/temp_dir.h"
@@ -68,7 +71,6 @@ class WriterFolderTest : public ::testing::Test {
  protected:
   void SetUp() override { SetScratchFolder(dir_.path()); }
   void TearDown() override {
-    SetWriteProbeForTesting(nullptr);
     // Other test processes write their workbooks there at the same time: set it, never sweep it.
     SetScratchFolder(std::filesystem::temp_directory_path(), false);
   }
@@ -125,24 +127,29 @@ TEST_F(WriterFolderTest, TextsStayTextsWhenReadBack) {
 
 TEST_F(WriterFolderTest, ThePrivateFolderIsClosedAndGoneAfterSuccessAndFailure) {
   mode_t folderMode = 0, fileMode = 0;
-  SetWriteProbeForTesting([&](const std::filesystem::path& file) -> Status {
-    struct stat st {};
-    if (::stat(file.parent_path().c_str(), &st) == 0) folderMode = st.st_mode & 0777;
-    if (::stat(file.c_str(), &st) == 0) fileMode = st.st_mode & 0777;
-    return {};
-  });
-  const mode_t old = ::umask(0);  // the file's mode must not depend on the process's umask
-  auto ok = sample().Bytes();
-  ::umask(old);
-  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  {
+    // The seam sees the written file before it is read back: its folder and itself are private.
+    fsfault::ScopedFault look([&](fsfault::Op, std::string_view path) {
+      const std::filesystem::path file(path);
+      struct stat st {};
+      if (::stat(file.parent_path().c_str(), &st) == 0) folderMode = st.st_mode & 0777;
+      if (::stat(file.c_str(), &st) == 0) fileMode = st.st_mode & 0777;
+      return 0;
+    });
+    const mode_t old = ::umask(0);  // the file's mode must not depend on the process's umask
+    auto ok = sample().Bytes();
+    ::umask(old);
+    ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  }
   EXPECT_EQ(folderMode, 0700u);
   EXPECT_EQ(fileMode, 0600u);
   EXPECT_EQ(entries(), 0u);
 
-  SetWriteProbeForTesting([](const std::filesystem::path&) -> Status { return Fail(Error("disk penuh")); });
+  // A full disk: the workbook fails with the system's reason and leaves nothing behind.
+  fsfault::ScopedFault full([](fsfault::Op op, std::string_view) { return op == fsfault::Op::Write ? ENOSPC : 0; });
   auto failed = sample().Bytes();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "disk penuh");
+  EXPECT_EQ(failed.error().text(), "xlsx: menulis file: " + OSErrorText(ENOSPC));
   EXPECT_EQ(entries(), 0u);
 }
 

@@ -23,6 +23,7 @@
 #include "http/server.h"
 #include "server/server.h"
 #include "support/http_client.h"
+#include "support/rows.h"
 #include "support/temp_dir.h"
 
 namespace tavi::testing {
@@ -60,6 +61,8 @@ class ApiServer {
 
   int Port() const { return engine_->Port(); }
   db::DB& DB() { return *db_; }
+  // The rows a test arranges straight in the server's database (support/rows.h).
+  Rows rows() { return Rows(*db_); }
   server::Server& Server() { return *server_; }
   const TempDir& Dir() const { return dir_; }
 
@@ -104,12 +107,7 @@ class ApiServer {
   }
   template <class... A>
   int64_t insert(std::string_view sql, A&&... args) {
-    auto id = db_->Write([&](db::Conn& c) -> Result<int64_t> {
-      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
-      return c.LastInsertId();
-    });
-    EXPECT_TRUE(id.has_value()) << id.error().text();
-    return id.value_or(0);
+    return rows().Exec(sql, std::forward<A>(args)...);
   }
   std::string token(const std::string& path, const std::string& body) {
     auto c = Client();

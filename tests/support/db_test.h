@@ -1,5 +1,5 @@
 // A test with its own database: a fresh tavi.db (all migrations applied) in a temporary folder,
-// with two short hands for arranging rows the test is not about and counting what it left.
+// with the rows a test arranges (support/rows.h), a statement of its own and a count of what it left.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "support/rows.h"
 #include "support/temp_dir.h"
 
 namespace tavi::testing {
@@ -22,15 +23,13 @@ class DbTest : public ::testing::Test {
     db_ = std::move(*opened);
   }
 
+  // The rows the test arranges (support/rows.h).
+  Rows rows() { return Rows(*db_); }
+
   // Runs one statement in its own write transaction; answers the last inserted row id.
   template <class... A>
   int64_t exec(std::string_view sql, A&&... args) {
-    auto id = db_->Write([&](db::Conn& c) -> Result<int64_t> {
-      if (auto s = c.Run(sql, std::forward<A>(args)...); !s) return Fail(s.error());
-      return c.LastInsertId();
-    });
-    EXPECT_TRUE(id.has_value()) << id.error().text();
-    return id.value_or(0);
+    return rows().Exec(sql, std::forward<A>(args)...);
   }
 
   // The one integer a query answers; -1 when it fails or answers no row.

@@ -4,9 +4,12 @@
 // goes away is killed, so a failing test leaves no server behind.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +255,39 @@ inline ProcessResult RunProcess(const ProcessOptions& opt,
     return r;
   }
   return p.Wait(timeout);
+}
+
+// A loopback port no one listens on just now, for a server the test starts as a process.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs `program` with `args` in `workDir`, with only the usual PATH (and `env`) in its environment.
+inline ProcessResult Run(const std::string& program, std::vector<std::string> args, const std::string& workDir,
+                         const std::string& input = "", std::vector<std::string> env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  env.insert(env.begin(), "PATH=/usr/bin:/bin");
+  return RunProcess(ProcessOptions{program, std::move(args), std::move(env), workDir, input}, timeout);
+}
+
+// One statement through Debian's sqlite3 shell on the database file `db`, as another process would
+// change it behind the program's back; answers the shell's output ("" when it failed, with the
+// failure in `error` when given).
+inline std::string Sqlite(const std::string& db, const std::string& statement, std::string* error = nullptr) {
+  ProcessResult r = Run("/usr/bin/sqlite3", {db, statement}, "");
+  if (r.exitCode != 0) {
+    if (error) *error = r.err.empty() ? "sqlite3 did not run" : r.err;
+    return "";
+  }
+  return r.out;
 }
 
 }  // namespace tavi::testing

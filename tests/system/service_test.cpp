@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "system/service.h"
 
@@ -48,12 +49,10 @@ TEST(SystemdUnit, TheUnitPassesSystemdsOwnCheck) {
   EXPECT_NE(unit->find("WorkingDirectory=" + dir.str() + "\n"), std::string::npos);
   if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   std::ofstream(dir / "tavi.service") << *unit;
-  const std::string cmd = "SYSTEMD_LOG_LEVEL=err /usr/bin/systemd-analyze verify '" + (dir / "tavi.service").string() +
-                          "' > '" + (dir / "verify.txt").string() + "' 2>&1";
-  const int rc = std::system(cmd.c_str());
-  std::ifstream f(dir / "verify.txt");
-  std::string out((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(rc, 0) << out;
+  const auto r = testing::Run("/usr/bin/systemd-analyze", {"verify", (dir / "tavi.service").string()}, dir.str(), "",
+                              {"SYSTEMD_LOG_LEVEL=err"});
+  const std::string out = r.out + r.err;
+  EXPECT_EQ(r.exitCode, 0) << out;
   EXPECT_EQ(out.find("tavi.service"), std::string::npos) << out;
 }
 

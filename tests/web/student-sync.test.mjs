@@ -110,11 +110,11 @@ describe('official answers', () => {
 });
 
 describe('texts and values', () => {
-  test('typed text is cut by whole characters so its JSON value stays under 32,768 bytes', () => {
+  test('typed text is cut by whole characters so its JSON value stays within the 32,768 bytes the server takes', () => {
     const cases = [
-      ['ascii', 'a'.repeat(40000), 32765],
-      ['quotes escape to two bytes', '"'.repeat(20000), 16382],
-      ['three-byte letters', 'ن'.repeat(20000).replace(/ن/g, '語'), 10921],
+      ['ascii', 'a'.repeat(40000), 32766],
+      ['quotes escape to two bytes', '"'.repeat(20000), 16383],
+      ['three-byte letters', 'ن'.repeat(20000).replace(/ن/g, '語'), 10922],
       ['emoji are never split', '😀'.repeat(9000), 8191],
     ];
     for (const [name, text, length] of cases) {
@@ -123,6 +123,7 @@ describe('texts and values', () => {
       assert.ok(valueBytes(fit.text) <= MAX_VALUE_BYTES, name);
       assert.equal(fit.left, MAX_VALUE_BYTES - valueBytes(fit.text), name);
     }
+    assert.equal(MAX_VALUE_BYTES, 32768);
     assert.deepEqual(fitText('pendek'), { text: 'pendek', left: MAX_VALUE_BYTES - 8 });
   });
 

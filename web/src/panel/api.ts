@@ -1,11 +1,12 @@
 import { ApiError, OFFLINE_CODE, OFFLINE_MESSAGE, requestBlob, requestFile, requestJSON, SERVER_ERROR_CODE, SERVER_ERROR_MESSAGE, type RequestOptions } from '../shared/api';
+import { CODES } from '../shared/contract/api';
 import { navigate } from './router';
 import { noticeStore, signOut, tokenStore } from './session';
 
 // An ended session (401 "perlu_login") sends the user to the login page with the server's message,
 // and back to the page they were on after logging in again.
 function handle(err: unknown): never {
-  if (err instanceof ApiError && err.status === 401 && err.code === 'perlu_login') {
+  if (err instanceof ApiError && err.status === 401 && err.code === CODES.loginNeeded) {
     signOut();
     noticeStore.set({ kind: 'warning', text: err.message });
     const back = location.pathname + location.search;

@@ -1,4 +1,5 @@
 import { UserError } from '../shared/api';
+import { LIMITS } from '../shared/contract/api';
 import { panelApi } from './api';
 
 // Question images: the server keeps at most 300 KB per image and never decodes them, so the
@@ -6,8 +7,8 @@ import { panelApi } from './api';
 // before the upload. A photo straight from a phone camera (4000 px, several MB) comes out as a
 // JPEG of at most 1600 px that fits the limit; a small PNG or JPEG is sent untouched.
 
-export const MAX_IMAGE_BYTES = 300 * 1024;
-const MAX_SIDE = 4000;
+export const MAX_IMAGE_BYTES = LIMITS.imageBytes;
+const MAX_SIDE = LIMITS.imageSide;
 const TARGET_SIDE = 1600;
 const ACCEPTED = ['image/jpeg', 'image/png', 'image/webp'];
 

@@ -1,9 +1,11 @@
 // JSON over HTTP for both apps. Every failure becomes an ApiError with the server's own code and
 // Indonesian message ({"error":{"code","message"}}), or the fixed texts below when there is none.
 
+import { CODES } from './contract/api';
+
 export const OFFLINE_CODE = 'offline';
 export const OFFLINE_MESSAGE = 'Tidak bisa menghubungi server. Periksa koneksi WiFi.';
-export const SERVER_ERROR_CODE = 'server_error';
+export const SERVER_ERROR_CODE = CODES.serverError;
 export const SERVER_ERROR_MESSAGE = 'Server sedang bermasalah. Coba lagi sebentar.';
 
 export class ApiError extends Error {

@@ -2,13 +2,14 @@
 // is retried after the delay it names (for the reads and the start that a student waits on); a
 // read that has a copy on the device can give way to that copy after 3 seconds.
 import { ApiError, OFFLINE_CODE, type RequestOptions } from '../shared/api';
+import { CODES } from '../shared/contract/api';
 import { studentApi } from './api';
 import { noteServerNow } from './clock';
 
 export const isNetworkFailure = (err: unknown) =>
   err instanceof ApiError && (err.code === OFFLINE_CODE || err.status === 0 || err.status >= 500);
 
-export const isMoved = (err: unknown): err is ApiError => err instanceof ApiError && err.code === 'sesi_dipindah';
+export const isMoved = (err: unknown): err is ApiError => err instanceof ApiError && err.code === CODES.sessionMoved;
 
 export const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 

@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ApiError, requestJSON } from '../../shared/api';
+import { CODES } from '../../shared/contract/api';
 import { Alert, Button, Field, PasswordField, TextField, useAction } from '../../shared/ui';
 import { navigate } from '../router';
 import { noticeStore, signIn } from '../session';
@@ -120,7 +121,7 @@ export function SetupWizard({ info, onDone }: { info: SetupInfo; onDone: () => v
         },
       }).catch((err) => {
         // Someone finished the setup first (another browser): log in with that account instead.
-        if (err instanceof ApiError && err.code === 'setup_selesai') {
+        if (err instanceof ApiError && err.code === CODES.setupDone) {
           noticeStore.set({ kind: 'info', text: err.message });
           onDone();
           navigate('/panel/login', { replace: true });

@@ -3,6 +3,7 @@
 // receipt, and the moved-device handling. The exam screen renders `view` and calls the methods;
 // everything that must survive a reload or a lost network goes through the device database first.
 import { ApiError, messageOf } from '../../shared/api';
+import { apiPath, CODES } from '../../shared/contract/api';
 import { createStore, type Store } from '../../shared/store';
 import { clearSession, setMode } from '../session';
 import { serverNow } from '../clock';
@@ -260,12 +261,12 @@ export class ExamController {
   }
 
   private async loadPaper(stored: Paper | undefined): Promise<Paper | null> {
-    const path = `/api/student/attempt/${this.id}/paper`;
+    const path = apiPath('studentPaper', { id: this.id });
     for (;;) {
       const request = callBusyRetry<Paper>(path, {}, () => !this.stopped);
       request.catch((err) => {
         if (isMoved(err)) void this.onMoved();
-        else if (err instanceof ApiError && err.code === 'ujian_selesai') {
+        else if (err instanceof ApiError && err.code === CODES.examOver) {
           void this.finish(this.endedByProctor ? 'proctor' : 'closed');
         }
       });
@@ -281,7 +282,7 @@ export class ExamController {
         await paperPut(this.id, paper).catch(() => {});
         return paper;
       } catch (err) {
-        if (isMoved(err) || (err instanceof ApiError && (err.status === 401 || err.code === 'ujian_selesai'))) return null;
+        if (isMoved(err) || (err instanceof ApiError && (err.status === 401 || err.code === CODES.examOver))) return null;
         this.patch({ phase: 'failed', loadError: messageOf(err) });
         // Without a copy there is nothing to show: try again when the network comes back.
         await this.waitForRetry();
@@ -327,7 +328,7 @@ export class ExamController {
     }
     try {
       const manifest = await callBusyRetry<{ images: ManifestImage[] }>(
-        `/api/student/exam/${examId}/media-manifest`,
+        apiPath('studentMediaManifest', { id: examId }),
         {},
         () => !this.stopped,
       );
@@ -343,7 +344,7 @@ export class ExamController {
     if (this.syncing) return this.syncing;
     this.syncing = (async () => {
       try {
-        const saved = await call<Saved>(`/api/student/attempt/${this.id}/answers`);
+        const saved = await call<Saved>(apiPath('studentAnswers', { id: this.id }));
         const rows = await takeOfficial(this.id, saved, Date.now());
         this.synced = true;
         this.setRows(rows);
@@ -577,7 +578,7 @@ export class ExamController {
     while (pending.length > 0 && navigator.onLine && !this.stopped) {
       let res: { acks: Ack[]; moved?: boolean };
       try {
-        res = await call(`/api/student/attempt/${this.id}/answers`, {
+        res = await call(apiPath('studentAnswers', { id: this.id }), {
           body: { answers: takeBatch(pending) },
           timeoutMs: BATCH_TIMEOUT_MS,
         });
@@ -619,7 +620,7 @@ export class ExamController {
   private async heartbeat(): Promise<void> {
     if (navigator.onLine && !this.sending) {
       try {
-        const res = await call<{ mode?: string; attempt?: AttemptState }>('/api/student/heartbeat', {
+        const res = await call<{ mode?: string; attempt?: AttemptState }>(apiPath('studentHeartbeat'), {
           body: { pending: this.view.get().pending, attempt_id: this.id },
           timeoutMs: BATCH_TIMEOUT_MS,
         });
@@ -745,7 +746,7 @@ export class ExamController {
         const list = await this.readViolations();
         if (list.length === 0) return true;
         try {
-          const res = await call<{ locked: boolean }>(`/api/student/attempt/${this.id}/violation`, {
+          const res = await call<{ locked: boolean }>(apiPath('studentViolation', { id: this.id }), {
             body: { duration_ms: Math.max(0, Math.round(list[0])) },
           });
           await this.dropFirstViolation();
@@ -783,7 +784,7 @@ export class ExamController {
     this.checkingLock = true;
     try {
       if (!(await this.sendViolations())) return;
-      const state = await call<{ locked: boolean }>(`/api/student/attempt/${this.id}/lock`);
+      const state = await call<{ locked: boolean }>(apiPath('studentLock', { id: this.id }));
       if (!state.locked && this.view.get().locked) {
         if (this.lockTimer) clearInterval(this.lockTimer);
         this.lockTimer = null;
@@ -819,7 +820,7 @@ export class ExamController {
         try {
           const last = (await metaGet<number>(seqKey(this.id)).catch(() => undefined)) ?? 0;
           this.askedFinish = true;
-          const res = await call<{ receipt: Receipt }>(`/api/student/attempt/${this.id}/finish`, {
+          const res = await call<{ receipt: Receipt }>(apiPath('studentFinish', { id: this.id }), {
             body: { last_client_seq: last },
           });
           if (run !== this.finishRun) return;
@@ -865,7 +866,7 @@ export class ExamController {
     let pending = rows.filter((r) => r.serverSeq === null);
     for (let round = 0; pending.length > 0 && round < 50; round++) {
       try {
-        const res = await call<{ acks: Ack[] }>(`/api/student/attempt/${this.id}/answers`, {
+        const res = await call<{ acks: Ack[] }>(apiPath('studentAnswers', { id: this.id }), {
           body: { answers: takeBatch(pending) },
           timeoutMs: BATCH_TIMEOUT_MS,
         });

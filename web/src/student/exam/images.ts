@@ -4,6 +4,7 @@
 // image the screen needs moves to the front; a failed download (other than 401 and 404) is queued
 // again after 5 seconds.
 import { ApiError, requestBlob } from '../../shared/api';
+import { apiPath } from '../../shared/contract/api';
 import { imageGet, imageKeys, imagePut, imagesClear } from '../db';
 import { sessionStore } from '../session';
 
@@ -11,7 +12,7 @@ export const MEDIA_CACHE = 'tavi-media-v1';
 const RETRY_MS = 5000;
 const PARALLEL = 2;
 
-const mediaPath = (hash: string) => '/api/student/media/' + hash;
+const mediaPath = (hash: string) => apiPath('studentMedia', { hash });
 
 function cacheStorage(): CacheStorage | null {
   return typeof caches !== 'undefined' && window.isSecureContext ? caches : null;

@@ -2,12 +2,14 @@
 // acknowledgement is applied, how the server's official answers are taken in, and the small
 // calculations of the exam screen. The device database and the exam controller call these inside
 // their transactions and loops; the unit tests call them directly.
+import { LIMITS } from '../../shared/contract/api';
 import type { Ack, AnswerRow, AnswerValue, Paper, PaperQuestion, Saved } from '../types';
 
-// The server refuses a whole batch when one value is 32,768 bytes or more, and finishing waits for
-// every numbered item: a text the server must refuse would block the attempt for good.
-export const MAX_VALUE_BYTES = 32_767;
-export const MAX_BATCH_ITEMS = 200;
+// The server refuses a whole batch when one value is over its limit, and finishing waits for every
+// numbered item: a text the server must refuse would block the attempt for good. The limits are
+// the server's own (its tests compare them with the shared contract).
+export const MAX_VALUE_BYTES = LIMITS.answerValueBytes;
+export const MAX_BATCH_ITEMS = LIMITS.answerBatchItems;
 // A batch must get through within the 8-second limit on a slow school network.
 export const MAX_BATCH_BYTES = 256 * 1024;
 

@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { ApiError, requestJSON } from '../../shared/api';
+import { apiPath } from '../../shared/contract/api';
 import { useStore } from '../../shared/store';
 import { Alert, Button, PasswordField, TextField, useAction } from '../../shared/ui';
 import { loginNotice, saveSession, setMode } from '../session';
@@ -24,7 +25,7 @@ const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 async function loginWhenBusy(body: { participant_no: string; password: string }, waiting: (on: boolean) => void) {
   for (let attempt = 1; ; attempt++) {
     try {
-      return await requestJSON<LoginResponse>('/api/student/login', { body });
+      return await requestJSON<LoginResponse>(apiPath('studentLogin'), { body });
     } catch (err) {
       if (!(err instanceof ApiError) || err.status !== 503 || attempt >= BUSY_TRIES) throw err;
       waiting(true);

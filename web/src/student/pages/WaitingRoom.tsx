@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, messageOf } from '../../shared/api';
+import { ApiError, messageOf, SERVER_ERROR_CODE } from '../../shared/api';
+import { apiPath } from '../../shared/contract/api';
 import { useStore } from '../../shared/store';
 import { Alert, Button, TextField, useAction } from '../../shared/ui';
 import { studentApi } from '../api';
@@ -45,7 +46,7 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
   // Refresh the identity from the server; a session that ended there ends here too.
   useEffect(() => {
     let cancelled = false;
-    studentApi<{ student: Student }>('/api/student/me')
+    studentApi<{ student: Student }>(apiPath('studentMe'))
       .then((res) => {
         const current = sessionStore.get();
         if (!cancelled && current && current.token === session.token) saveSession({ ...current, student: res.student });
@@ -65,7 +66,7 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
     const poll = async () => {
       let delay = EXAM_MS + jitter(EXAM_JITTER_MS);
       try {
-        const res = await call<ExamResponse>('/api/student/exam' + (examId ? `?exam=${examId}` : ''));
+        const res = await call<ExamResponse>(apiPath('studentExam') + (examId ? `?exam=${examId}` : ''));
         if (!live) return;
         setInfo(res);
         setInfoError(null);
@@ -83,7 +84,7 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
           clearSession(err.message);
           return;
         }
-        setInfoError(err instanceof ApiError ? err : new ApiError(0, 'server_error', messageOf(err)));
+        setInfoError(err instanceof ApiError ? err : new ApiError(0, SERVER_ERROR_CODE, messageOf(err)));
         delay = nextDelay(err, delay);
       }
       if (live) timer = setTimeout(poll, delay);
@@ -104,7 +105,7 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
     const poll = async () => {
       let delay = openRef.current ? ROOM_OPEN_MS : ROOM_CLOSED_MS + jitter(ROOM_JITTER_MS);
       try {
-        const res = await call<{ open: boolean }>('/api/student/room');
+        const res = await call<{ open: boolean }>(apiPath('studentRoom'));
         if (!live) return;
         openRef.current = res.open;
         setRoomOpen(res.open);
@@ -132,7 +133,7 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
       let alive = true;
       try {
         const res = await callBusyRetry<{ attempt: Attempt }>(
-          '/api/student/attempt/start',
+          apiPath('studentStart'),
           { body: { token, exam_id: info?.exam.exam_id ?? examId } },
           () => alive,
         );
@@ -149,7 +150,7 @@ export function WaitingRoom({ session, onStart }: { session: StudentSession; onS
   const onLogout = () =>
     logout.run(async () => {
       try {
-        await studentApi('/api/student/logout', { method: 'POST' });
+        await studentApi(apiPath('studentLogout'), { method: 'POST' });
       } catch (err) {
         // Only an unreachable server keeps the session: it would still count as active there and
         // block the next login until it expires.

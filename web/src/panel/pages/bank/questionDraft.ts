@@ -1,3 +1,4 @@
+import { LIMITS } from '../../../shared/contract/api';
 import type { EditOption, EditQuestion, ImageRef, QuestionInput, QuestionType, TextFormat } from './types';
 
 // The editor's working copy of a question, and its conversions: from the stored question, to the
@@ -20,8 +21,8 @@ export interface Draft {
 }
 
 export const CHOICE: QuestionType[] = ['single_choice', 'multiple_choice', 'true_false'];
-export const MAX_OPTIONS = 6;
-export const MAX_ANSWERS = 10;
+export const MAX_OPTIONS = LIMITS.questionOptions;
+export const MAX_ANSWERS = LIMITS.questionAnswers;
 
 const blankOptions = (n: number): EditOption[] => Array.from({ length: n }, () => ({ id: 0, body: '', correct: false }));
 

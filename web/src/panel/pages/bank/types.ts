@@ -1,10 +1,10 @@
 // The question bank's records as the guru endpoints send them.
 
-export type QuestionType = 'single_choice' | 'multiple_choice' | 'true_false' | 'short_answer' | 'essay';
-export type TextFormat = 'plain' | 'rich';
+import type { QuestionType } from '../../../shared/contract/shapes';
 
-// The types the editor offers, in this order.
-export const QUESTION_TYPES: QuestionType[] = ['single_choice', 'multiple_choice', 'true_false', 'short_answer', 'essay'];
+export type { QuestionType };
+export { QUESTION_TYPES } from '../../../shared/contract/shapes';
+export type TextFormat = 'plain' | 'rich';
 
 export const TYPE_LABELS: Record<QuestionType, string> = {
   single_choice: 'Pilihan ganda',

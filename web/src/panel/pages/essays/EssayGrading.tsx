@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, messageOf } from '../../../shared/api';
+import { CODES } from '../../../shared/contract/api';
 import { Markup } from '../../../shared/markup/Markup';
 import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
@@ -196,7 +197,7 @@ export function EssayGradingPage({ examId, questionId }: { examId: number; quest
     } catch (err) {
       saving.current = false;
       const message = messageOf(err);
-      if (err instanceof ApiError && err.code === 'jawaban_berubah') {
+      if (err instanceof ApiError && err.code === CODES.answerChanged) {
         // The student's text is no longer the one on screen: show the new one with the reason.
         setMark(a.attempt_id, { kind: 'changed', message });
         try {

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../../../shared/api';
+import { CODES } from '../../../shared/contract/api';
 import { Alert, Button, Field, PageLoading, TextField, useAction } from '../../../shared/ui';
 import { panelApi, panelApiDetailed } from '../../api';
 import { Link, navigate } from '../../router';
@@ -241,7 +242,7 @@ export function ExamEditorPage({ id, group }: { id: number | null; group: string
           return;
         }
         // Someone started the exam while it was being edited: its frozen fields go back to what is stored.
-        if (id && exam && err instanceof ApiError && err.code === 'ujian_sudah_dimulai') {
+        if (id && exam && err instanceof ApiError && err.code === CODES.examStarted) {
           const again = await loadExam(id, group).catch(() => null);
           if (again) {
             setExam(again.exam);

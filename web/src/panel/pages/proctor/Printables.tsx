@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Button, PageLoading } from '../../../shared/ui';
 import { panelApi } from '../../api';
+import { apiPath } from '../../../shared/contract/api';
 import { Link } from '../../router';
 import { staffStore } from '../../session';
 import { useStore } from '../../../shared/store';
@@ -39,7 +40,7 @@ export function PrintPage({ kind, roomId }: { kind: PrintKind; roomId: number })
   const [data, setData] = useState<MonitorResponse | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
-    panelApi<MonitorResponse>('/api/panel/proktor/monitor')
+    panelApi<MonitorResponse>(apiPath('proctorMonitor'))
       .then(setData)
       .catch((err: Error) => setError(err.message));
   }, []);

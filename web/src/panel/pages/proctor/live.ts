@@ -7,10 +7,11 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, messageOf, OFFLINE_MESSAGE } from '../../../shared/api';
 import { panelApi, panelStream } from '../../api';
+import { apiPath } from '../../../shared/contract/api';
 import type { LiveSummary, MonitorResponse } from './types';
 
 const LIVE_PATH = '/api/panel/proktor/live';
-const MONITOR_PATH = '/api/panel/proktor/monitor';
+const MONITOR_PATH = apiPath('proctorMonitor');
 
 // Three missed pushes: the stream is dead even if the socket still looks open.
 export const QUIET_MS = 10_000;

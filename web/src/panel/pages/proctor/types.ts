@@ -4,50 +4,12 @@ export const ROOMS_PATH = '/panel/ruang-ujian';
 export const LATE_PATH = '/panel/jawaban-terlambat';
 export const RECEIPT_PATH = '/panel/cek-resi';
 
-export type AttemptStatus = '' | 'in_progress' | 'finished' | 'timed_out';
+export type { MonitorGroup, MonitorResponse } from '../../../shared/contract/shapes';
+export type { MonitorStudent as StudentRow } from '../../../shared/contract/shapes';
+import type { AttemptStatus, MonitorGroup, MonitorStudent as StudentRow } from '../../../shared/contract/shapes';
 
-// One student of a watched session (GET /api/panel/proktor/monitor).
-export interface StudentRow {
-  attempt_id: number;
-  participant_no: string;
-  name: string;
-  class_name: string;
-  room_name: string;
-  logged_in: boolean;
-  session_version: number;
-  attempt_status: AttemptStatus;
-  ends_at: number;
-  answered: number;
-  question_count: number;
-  violations: number;
-  locked: boolean;
-  merges_pending: number;
-  room_id: number;
-  exam_locked: boolean;
-  online: boolean;
-  last_seen_at: number;
-  pending: number;
-}
-
-export interface MonitorGroup {
-  session_id: number;
-  exam_id: number;
-  exam_title: string;
-  subject: string;
-  session_name: string;
-  starts_at: number;
-  ends_at: number;
-  running: boolean;
-  simulation: boolean;
-  has_later_session: boolean;
-  students: StudentRow[];
-}
-
-export interface MonitorResponse {
-  groups: MonitorGroup[];
-  no_assignment: boolean;
-  server_now: number;
-}
+// A student who has not started has no attempt: the monitor sends an empty status.
+export type RowStatus = AttemptStatus | '';
 
 export interface RoomSummary {
   room_id: number;
@@ -107,7 +69,7 @@ export interface ReceiptInfo {
   name: string;
   class_name: string;
   exam_title: string;
-  status: AttemptStatus;
+  status: RowStatus;
   finished_at: number;
   answered: number;
   total: number;
@@ -125,7 +87,7 @@ export const SKIP_REASONS: Record<string, string> = {
   nilai_dikunci: 'nilainya sudah dikunci',
 };
 
-export const STATUS_LABELS: Record<AttemptStatus, string> = {
+export const STATUS_LABELS: Record<RowStatus, string> = {
   '': 'Belum mulai',
   in_progress: 'Mengerjakan',
   finished: 'Selesai',

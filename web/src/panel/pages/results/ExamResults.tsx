@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { Alert, Button, PageLoading, useAction } from '../../../shared/ui';
 import { panelApi } from '../../api';
+import { apiPath } from '../../../shared/contract/api';
 import { Link, navigate } from '../../router';
 import { PrintHeading, PrintSignatures } from './PrintFrame';
 import { LoadError } from '../parts';
@@ -55,7 +56,7 @@ export function ExamResultsPage({ id, group, teacher = false }: { id: number; gr
   const reload = () =>
     load.run(async () => {
       setData(
-        await panelApi<ExamResultsResponse>(teacher ? `/api/panel/guru/exams/${id}/results` : `/api/panel/admin/exams/${id}/results`),
+        await panelApi<ExamResultsResponse>(apiPath(teacher ? 'teacherExamResults' : 'examResults', { id })),
       );
     });
   useEffect(() => {

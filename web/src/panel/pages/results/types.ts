@@ -3,58 +3,8 @@
 import type { TextFormat } from '../../../shared/markup/parse';
 import type { ImageSize } from '../../../shared/markup/render';
 
-export type CellStatus = 'selesai' | 'mengerjakan' | 'bukan_peserta';
-
-// The score summary of one attempt.
-export interface Cell {
-  attempt_id: number;
-  status: CellStatus;
-  score: number;
-  earned: number;
-  max_points: number;
-  correct_count: number;
-  pending_essays: number;
-  makeup: boolean;
-}
-
-export type QuestionType = 'single_choice' | 'multiple_choice' | 'true_false' | 'short_answer' | 'essay';
-
-export interface ResultQuestion {
-  number: number;
-  type: QuestionType;
-  key: string;
-  points: number;
-}
-
-export interface ResultRow {
-  participant_no: string;
-  name: string;
-  class_name: string;
-  room_name: string;
-  cell: Cell | null;
-  answers: string[] | null;
-}
-
-export interface ExamResults {
-  exam_id: number;
-  title: string;
-  subject: string;
-  group_name: string;
-  max_points: number;
-  grades_locked_at: number;
-  simulation: boolean;
-  questions: ResultQuestion[];
-  rows: ResultRow[];
-}
-
-// GET /api/panel/admin/exams/{id}/results.
-export interface ExamResultsResponse {
-  results: ExamResults;
-  finished: number;
-  average: number;
-  max: number;
-  min: number;
-}
+export type { Cell, ExamResults, ExamResultsResponse, QuestionType, ResultQuestion, ResultRow } from '../../../shared/contract/shapes';
+import type { AttemptStatus, Cell, QuestionType } from '../../../shared/contract/shapes';
 
 export interface DetailItem {
   number: number;
@@ -127,7 +77,7 @@ export interface EvidenceQuestion {
 export interface EvidenceAttempt {
   id: number;
   exam_title: string;
-  status: 'in_progress' | 'finished' | 'timed_out';
+  status: AttemptStatus;
   started_at: number;
   ends_at: number;
   finished_at: number | null;
