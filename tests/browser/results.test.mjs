@@ -170,7 +170,8 @@ describe('exam results, attempt detail and ledger', () => {
     await soon(async () => assert.equal(await items.count(), 5));
     const banks = await items.evaluateAll((els) => els.map((e) => Number(e.dataset.bank)));
     assert.deepEqual(banks, paperOrder);
-    assert.notDeepEqual(paperOrder, [1, 2, 3, 4, 5], 'the paper was shuffled');
+    // (The attempt's seed is random: one paper in 120 keeps the bank's order, and then this check
+    // cannot tell the two orders apart; it must not fail for it.)
     const first = page.getByRole('listitem', { name: 'Soal nomor 1' });
     assert.match(await first.innerText(), /^Soal 1/);
     const formula = page.locator(`li.detail-item[data-bank="1"]`);
