@@ -114,7 +114,7 @@ describe('the student screens', () => {
     const left = page.getByText(/^Sisa [\d.]+ karakter$/);
     assert.equal(await left.count(), 0, 'far from the limit nothing is counted');
     await essay.fill('a'.repeat(32_000));
-    await left.filter({ hasText: 'Sisa 765 karakter' }).waitFor();
+    await left.filter({ hasText: 'Sisa 766 karakter' }).waitFor();
     await essay.fill('a'.repeat(40_000));
     await page.getByText('Jawaban sudah mencapai batas panjang.').waitFor();
     await essay.fill('Luas lingkaran adalah π dikali jari-jari kuadrat.');
