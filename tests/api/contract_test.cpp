@@ -22,6 +22,7 @@
 #include "question/media.h"
 #include "server/codes.h"
 #include "server/server.h"
+#include "support/paths.h"
 
 namespace tavi::testing {
 namespace {

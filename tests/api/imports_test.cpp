@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "support/api_server.h"
+#include "support/paths.h"
 
 namespace tavi::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/api_server.h"
+#include "support/paths.h"
 
 namespace tavi::testing {
 namespace {
@@ -86,7 +87,7 @@ TEST(Routes, EveryAreaFolderIsGathered) {
     for (const server::Route& route : area.notBuilt) EXPECT_EQ(route.handler, nullptr) << route.pattern;
   }
   int folders = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(TAVI_SOURCE_DIR "/src/server")) {
+  for (const auto& entry : std::filesystem::directory_iterator(TAVI_SOURCE_DIR + "/src/server")) {
     if (!entry.is_directory()) continue;
     ++folders;
     const std::string name = entry.path().filename().string();

@@ -19,6 +19,7 @@
 #include "school.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace tavi {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/paths.h"
 
 namespace tavi {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qimport/qimport.h"
+#include "support/paths.h"
 
 namespace tavi::qimport {
 
