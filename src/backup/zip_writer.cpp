@@ -77,14 +77,14 @@ Status ZipWriter::put(const void* p, size_t n) {
 
 Status ZipWriter::flush() {
   if (const int e = fsfault::Injected(fsfault::Op::Write, path_); e != 0 && !buf_.empty()) {
-    return Fail(Errorf("menulis arsip: {}", OSErrorText(e)));
+    return Fail(Error(OSErrorText(e)));
   }
   size_t done = 0;
   while (done < buf_.size()) {
     ssize_t w = ::write(fd_, buf_.data() + done, buf_.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("menulis arsip: {}", OSErrorText(errno)));
+      return Fail(Error(OSErrorText(errno)));
     }
     done += static_cast<size_t>(w);
   }
@@ -95,14 +95,14 @@ Status ZipWriter::flush() {
 Status ZipWriter::patch(uint64_t at, const std::string& bytes) {
   if (auto s = flush(); !s) return s;
   if (const int e = fsfault::Injected(fsfault::Op::Write, path_); e != 0) {
-    return Fail(Errorf("menulis arsip: {}", OSErrorText(e)));
+    return Fail(Error(OSErrorText(e)));
   }
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t w = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Fail(Errorf("menulis arsip: {}", OSErrorText(errno)));
+      return Fail(Error(OSErrorText(errno)));
     }
     done += static_cast<size_t>(w);
   }

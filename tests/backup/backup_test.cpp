@@ -229,7 +229,7 @@ TEST_F(BackupTest, AFullDiskOrAFailedRenameLeavesNoArchiveAndRestoreLeavesTheDat
     std::string text;
   };
   const Case cases[] = {
-      {"disk full while writing", fsfault::Op::Write, ENOSPC, "menulis arsip: menulis arsip: " + OSErrorText(ENOSPC)},
+      {"disk full while writing", fsfault::Op::Write, ENOSPC, "menulis arsip: " + OSErrorText(ENOSPC)},
       {"rename refused", fsfault::Op::Rename, EACCES, "menamai arsip: rename "},
   };
   for (const Case& c : cases) {

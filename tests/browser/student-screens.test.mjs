@@ -5,7 +5,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { api, PHONE, snap } from './harness.mjs';
+import { api, PHONE, snap, soon } from './harness.mjs';
 import { allSent, leavePage, login, openQuestion, startExam, studentSuite } from './student-exam.mjs';
 
 const STUDENTS = ['Fajar Nugroho', 'Gilang Ramadhan', 'Hana Pertiwi', 'Indah Sari'].map((name, k) => ({
@@ -127,8 +127,12 @@ describe('the student screens', () => {
     assert.equal(await page.getByText('Jelaskan').count(), 0);
     await snap(page, 'siswa-terkunci-tanpa-soal');
 
-    const unlocked = await api(s.server, 'POST', `/api/panel/proktor/students/${INDAH.participant_no}/unlock`, { token: s.exam.staff });
-    assert.equal(unlocked.status, 200, unlocked.text);
+    // The lock shows on the device at once; the server knows of it when the device's report has
+    // arrived, and only then has the proctor something to unlock.
+    await soon(async () => {
+      const unlocked = await api(s.server, 'POST', `/api/panel/proktor/students/${INDAH.participant_no}/unlock`, { token: s.exam.staff });
+      assert.equal(unlocked.status, 200, unlocked.text);
+    });
     await lock.waitFor({ state: 'detached', timeout: 6000 });
     await page.getByRole('article', { name: 'Soal nomor 5' }).waitFor();
     assert.equal(await essay.inputValue(), 'Luas lingkaran adalah π dikali jari-jari kuadrat.');
