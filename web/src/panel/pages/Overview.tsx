@@ -2,6 +2,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { messageOf } from '../../shared/api';
 import { Alert, PageLoading } from '../../shared/ui';
 import { panelApi } from '../api';
+import type { RoomSummary } from './proctor/types';
 
 export const OVERVIEW_PATH = '/panel/pantauan';
 
@@ -9,18 +10,8 @@ export const OVERVIEW_PATH = '/panel/pantauan';
 // per interval for every watching page together.
 const REFRESH_MS = 5000;
 
-interface RoomCounts {
-  room_id: number;
-  room_name: string;
-  total: number;
-  present: number;
-  working: number;
-  finished: number;
-  problem: number;
-  absent: number;
-  unsynced: number;
-  late: number;
-}
+// The school overview counts each room as the proctor's monitor does.
+type RoomCounts = RoomSummary;
 
 interface Overview {
   at: number;
